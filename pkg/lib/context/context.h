@@ -1,0 +1,79 @@
+// Cancellation contexts: carry cancellation (and possibly a deadline) from a
+// caller to the work it starts. Safe to use from any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "pkg/lib/errors/errors.h"
+
+namespace pgvaulter::lib::context {
+
+using errors::Error;
+using Clock = std::chrono::steady_clock;
+
+// ErrCanceled is what Err reports after an explicit cancel.
+inline const Error ErrCanceled = errors::New("context canceled");
+// ErrDeadlineExceeded is what Err reports after the deadline has passed.
+inline const Error ErrDeadlineExceeded = errors::New("context deadline exceeded");
+
+namespace detail {
+struct State;
+}
+
+// Registration keeps a Done callback registered; dropping it unregisters the
+// callback (waiting for it if it is running on another thread).
+class Registration {
+ public:
+  Registration() = default;
+  Registration(std::shared_ptr<detail::State> st, std::uint64_t id) : st_(std::move(st)), id_(id) {}
+  Registration(Registration&& o) noexcept : st_(std::move(o.st_)), id_(o.id_) {}
+  Registration& operator=(Registration&& o) noexcept;
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration() { Release(); }
+  void Release();
+
+ private:
+  std::shared_ptr<detail::State> st_;
+  std::uint64_t id_ = 0;
+};
+
+// Context is a handle to a node of the cancellation tree. A child is done
+// when it is cancelled, its deadline passes or its parent is done.
+class Context {
+ public:
+  // Done reports whether the context has ended.
+  [[nodiscard]] bool Done() const;
+  // Err is nil while the context runs, then ErrCanceled or ErrDeadlineExceeded.
+  [[nodiscard]] Error Err() const;
+  // Wait blocks until the context is done.
+  void Wait() const;
+  // WaitFor blocks until the context is done or `d` has passed; reports Done().
+  bool WaitFor(Clock::duration d) const;
+  // OnDone runs fn once when the context ends (at once, on this thread, if it
+  // already has). fn runs on the thread that ends the context and must not
+  // block for long. Keep the Registration as long as fn may run.
+  [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
+
+  explicit Context(std::shared_ptr<detail::State> st) : st_(std::move(st)) {}
+  const std::shared_ptr<detail::State>& state() const { return st_; }
+
+ private:
+  std::shared_ptr<detail::State> st_;
+};
+
+// CancelFunc ends its context with ErrCanceled; later calls do nothing.
+using CancelFunc = std::function<void()>;
+
+// Background returns a context that never ends.
+Context Background();
+// WithCancel returns a child of parent and the function that cancels it.
+std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+// WithDeadline returns a child that ends at `deadline` with ErrDeadlineExceeded.
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
+// WithTimeout is WithDeadline(parent, now + timeout).
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
+
+}  // namespace pgvaulter::lib::context
