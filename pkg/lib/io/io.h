@@ -58,6 +58,15 @@ class Closer {
   [[nodiscard]] virtual Error Close() = 0;
 };
 
+// ErrorCloser is a stream end that can be closed with an error, which the
+// other end then receives in place of further data (a pipe end). Closing an
+// end that is already closed changes nothing; the first error stays.
+class ErrorCloser {
+ public:
+  virtual ~ErrorCloser() = default;
+  virtual void CloseWithError(Error err) = 0;
+};
+
 class WriteCloser : public Writer, public Closer {};
 class ReadCloser : public Reader, public Closer {};
 
