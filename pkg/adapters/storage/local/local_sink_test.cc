@@ -1,0 +1,523 @@
+#include "pkg/adapters/storage/local/local_sink.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "pkg/adapters/storage/local/fs_ops.h"
+
+namespace pgvaulter::adapters::storage::local {
+namespace {
+
+namespace fs = std::filesystem;
+namespace errors = lib::errors;
+namespace io = lib::io;
+
+constexpr const char* kKey = "corvane-20250131-030000.dump.pqenc";
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// dirContents maps every entry of dir to its content ("<dir>" for directories).
+std::map<std::string, std::string> dirContents(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    out[name] = e.is_directory() ? "<dir>" : readFile(e.path().string()).value_or("<unreadable>");
+  }
+  return out;
+}
+
+// openFdsOn returns this process's descriptors that refer to path.
+std::vector<int> openFdsOn(const std::string& path) {
+  std::vector<int> fds;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (ec) continue;
+    if (target == path || target == path + " (deleted)") {
+      fds.push_back(std::stoi(e.path().filename().string()));
+    }
+  }
+  return fds;
+}
+
+io::ConstByteSpan bytes(std::string_view s) { return io::AsBytes(s); }
+
+class LocalSinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pgv-sink-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    final_ = dir_ + "/" + kKey;
+    tmp_ = final_ + ".tmp";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  domain::SinkTxPtr begin(domain::Sink& sink) {
+    auto tx = sink.Begin(kKey);
+    EXPECT_TRUE(tx.has_value()) << tx.error().Message();
+    return tx ? std::move(*tx) : nullptr;
+  }
+
+  std::string dir_, final_, tmp_;
+};
+
+TEST_F(LocalSinkTest, CommitPublishesTheWholeObjectAtOnce) {
+  auto sink = NewLocalSink(dir_);
+  auto tx = begin(*sink);
+  ASSERT_TRUE(tx);
+  for (std::string_view part : {"hello ", "", "world"}) {
+    auto r = tx->Write(bytes(part));
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.n, part.size());
+  }
+  // Written straight through, yet nothing under the final name.
+  EXPECT_EQ(dirContents(dir_),
+            (std::map<std::string, std::string>{{std::string(kKey) + ".tmp", "hello world"}}));
+
+  ASSERT_FALSE(tx->Commit());
+  EXPECT_EQ(dirContents(dir_), (std::map<std::string, std::string>{{kKey, "hello world"}}));
+  EXPECT_TRUE(openFdsOn(tmp_).empty());
+  EXPECT_TRUE(openFdsOn(final_).empty());
+}
+
+TEST_F(LocalSinkTest, NewFilesGet0666LessTheUmask) {
+  struct Case {
+    mode_t mask;
+    mode_t want;
+  };
+  for (const Case c : {Case{022, 0644}, Case{0, 0666}, Case{077, 0600}}) {
+    SCOPED_TRACE(c.mask);
+    const mode_t old = ::umask(c.mask);
+    auto tx = begin(*NewLocalSink(dir_));
+    ::umask(old);
+    ASSERT_TRUE(tx);
+    struct stat st {};
+    ASSERT_EQ(::stat(tmp_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.want);
+    ASSERT_FALSE(tx->Abort());
+  }
+}
+
+TEST_F(LocalSinkTest, BeginInMissingDirectoryCreatesNothing) {
+  const std::string missing = dir_ + "/missing";
+  auto tx = NewLocalSink(missing)->Begin(kKey);
+  ASSERT_FALSE(tx.has_value());
+  EXPECT_EQ(tx.error().Message(),
+            "open " + missing + "/" + kKey + ".tmp: No such file or directory");
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(LocalSinkTest, PathsAreJoinedAndCleaned) {
+  fs::create_directory(dir_ + "/sub");
+  auto sink = NewLocalSink(dir_ + "//sub/./../sub/");
+  auto tx = sink->Begin(kKey);
+  ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+  ASSERT_FALSE((*tx)->Commit());
+  EXPECT_TRUE(fs::exists(dir_ + "/sub/" + kKey));
+}
+
+TEST_F(LocalSinkTest, LeftoverTemporaryFileIsTruncatedAndReused) {
+  writeFile(tmp_, "a much longer leftover from a failed commit");
+  auto tx = begin(*NewLocalSink(dir_));
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(readFile(tmp_), "");
+  ASSERT_FALSE(tx->Write(bytes("new")).err);
+  ASSERT_FALSE(tx->Commit());
+  EXPECT_EQ(dirContents(dir_), (std::map<std::string, std::string>{{kKey, "new"}}));
+}
+
+TEST_F(LocalSinkTest, CommitReplacesAnExistingObject) {
+  writeFile(final_, "old backup");
+  auto tx = begin(*NewLocalSink(dir_));
+  ASSERT_TRUE(tx);
+  ASSERT_FALSE(tx->Write(bytes("new backup")).err);
+  ASSERT_FALSE(tx->Commit());
+  EXPECT_EQ(dirContents(dir_), (std::map<std::string, std::string>{{kKey, "new backup"}}));
+}
+
+TEST_F(LocalSinkTest, AbortAndDroppingRemoveTheTemporaryFile) {
+  auto sink = NewLocalSink(dir_);
+  {
+    auto tx = begin(*sink);
+    ASSERT_TRUE(tx);
+    ASSERT_FALSE(tx->Write(bytes("partial")).err);
+    EXPECT_FALSE(tx->Abort());
+    EXPECT_TRUE(dirContents(dir_).empty());
+  }
+  {
+    auto tx = begin(*sink);
+    ASSERT_TRUE(tx);
+    ASSERT_FALSE(tx->Write(bytes("partial")).err);
+  }  // dropped unfinished
+  EXPECT_TRUE(dirContents(dir_).empty());
+  EXPECT_TRUE(openFdsOn(tmp_).empty());
+}
+
+TEST_F(LocalSinkTest, FinishedTransactionIgnoresCommitAndAbortAndRefusesWrite) {
+  enum class Op { Write, Commit, Abort };
+  struct Case {
+    const char* name;
+    bool commitFirst;  // else abort first
+    Op then;
+  };
+  const Case cases[] = {
+      {"write after commit", true, Op::Write},   {"commit after commit", true, Op::Commit},
+      {"abort after commit", true, Op::Abort},   {"write after abort", false, Op::Write},
+      {"commit after abort", false, Op::Commit}, {"abort after abort", false, Op::Abort},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tx = begin(*NewLocalSink(dir_));
+    ASSERT_TRUE(tx);
+    ASSERT_FALSE(tx->Write(bytes("data")).err);
+    ASSERT_FALSE(c.commitFirst ? tx->Commit() : tx->Abort());
+    const auto before = dirContents(dir_);
+
+    switch (c.then) {
+      case Op::Write: {
+        auto r = tx->Write(bytes("more"));
+        EXPECT_EQ(r.n, 0u);
+        EXPECT_TRUE(errors::Is(r.err, ErrTransactionFinished));
+        EXPECT_EQ(r.err.Message(), "transaction already finished");
+        break;
+      }
+      case Op::Commit:
+        EXPECT_FALSE(tx->Commit());
+        break;
+      case Op::Abort:
+        EXPECT_FALSE(tx->Abort());
+        break;
+    }
+    tx.reset();
+    const auto want = c.commitFirst ? std::map<std::string, std::string>{{kKey, "data"}}
+                                    : std::map<std::string, std::string>{};
+    EXPECT_EQ(before, want);
+    EXPECT_EQ(dirContents(dir_), want);
+    fs::remove(final_);
+  }
+}
+
+TEST_F(LocalSinkTest, SecondBeginOnAnOpenKeyIsRefused) {
+  auto sink = NewLocalSink(dir_);
+  auto first = begin(*sink);
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(first->Write(bytes("first writer")).err);
+
+  auto second = sink->Begin(kKey);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Message(), "lock " + tmp_ + ": another backup is writing this file");
+  EXPECT_EQ(readFile(tmp_), "first writer");
+
+  ASSERT_FALSE(first->Write(bytes(", still")).err);
+  ASSERT_FALSE(first->Commit());
+  EXPECT_EQ(dirContents(dir_), (std::map<std::string, std::string>{{kKey, "first writer, still"}}));
+
+  // Finishing releases the key, by commit as by abort.
+  auto third = begin(*sink);
+  ASSERT_TRUE(third);
+  ASSERT_FALSE(third->Abort());
+  auto fourth = begin(*sink);
+  ASSERT_TRUE(fourth);
+  ASSERT_FALSE(fourth->Abort());
+}
+
+TEST_F(LocalSinkTest, SecondBeginFromAnotherProcessIsRefused) {
+  auto tx = begin(*NewLocalSink(dir_));
+  ASSERT_TRUE(tx);
+  ASSERT_FALSE(tx->Write(bytes("parent bytes")).err);
+
+  const std::string want = "lock " + tmp_ + ": another backup is writing this file";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto other = NewLocalSink(dir_)->Begin(kKey);
+    // _exit: a transaction begun here by mistake must not run its clean-up.
+    if (other.has_value()) ::_exit(2);
+    ::_exit(other.error().Message() == want ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: child's Begin succeeded, 3: other error";
+
+  EXPECT_EQ(readFile(tmp_), "parent bytes");
+  ASSERT_FALSE(tx->Commit());
+  EXPECT_EQ(readFile(final_), "parent bytes");
+}
+
+TEST_F(LocalSinkTest, DescriptorsAreCloseOnExec) {
+  auto tx = begin(*NewLocalSink(dir_));
+  ASSERT_TRUE(tx);
+  const auto fds = openFdsOn(tmp_);
+  ASSERT_FALSE(fds.empty());
+  for (int fd : fds) {
+    SCOPED_TRACE(fd);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  }
+  ASSERT_FALSE(tx->Abort());
+}
+
+TEST_F(LocalSinkTest, ListAndRemoveCommittedObjects) {
+  auto sink = NewLocalSink(dir_);
+  for (const char* key : {"corvane-20250102-000000.dump.pqenc",
+                          "corvane-20250101-000000.dump.pqenc", "other-20250101.dump.pqenc"}) {
+    auto tx = sink->Begin(key);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_FALSE((*tx)->Commit());
+  }
+  auto open = begin(*sink);  // its ".tmp" file is not a committed object
+  ASSERT_TRUE(open);
+  fs::create_directory(dir_ + "/corvane-dir");
+
+  auto all = sink->List("");
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  EXPECT_EQ(*all, (std::vector<std::string>{"corvane-20250101-000000.dump.pqenc",
+                                            "corvane-20250102-000000.dump.pqenc",
+                                            "other-20250101.dump.pqenc"}));
+  ASSERT_FALSE(sink->Remove("corvane-20250101-000000.dump.pqenc"));
+  auto backups = sink->List("corvane-");
+  ASSERT_TRUE(backups.has_value());
+  EXPECT_EQ(*backups, (std::vector<std::string>{"corvane-20250102-000000.dump.pqenc"}));
+
+  EXPECT_EQ(sink->Remove("corvane-20250101-000000.dump.pqenc").Message(),
+            "remove " + dir_ + "/corvane-20250101-000000.dump.pqenc: No such file or directory");
+  auto missing = NewLocalSink(dir_ + "/missing")->List("");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "open " + dir_ + "/missing: No such file or directory");
+  ASSERT_FALSE(open->Abort());
+}
+
+// --- Fault injection through the transaction's file operations. ---
+
+struct faults {
+  int failStep = 0;  // commit step to fail: 4 fsync, 5 close, 6 rename, 7 open dir, 8 dir fsync
+  std::vector<std::string> openedDirs;
+  std::vector<int> dirFds;
+  std::function<void()> afterFileClose;
+  std::function<ssize_t(int, const void*, std::size_t)> write;
+};
+faults g;
+
+bool isDir(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+fsOps faultyOps() {
+  fsOps ops;
+  ops.write = [](int fd, const void* buf, std::size_t n) -> ssize_t {
+    return g.write ? g.write(fd, buf, n) : systemFsOps().write(fd, buf, n);
+  };
+  ops.fsync = [](int fd) {
+    if (g.failStep == (isDir(fd) ? 8 : 4)) {
+      errno = EIO;
+      return -1;
+    }
+    return systemFsOps().fsync(fd);
+  };
+  ops.close = [](int fd) {
+    const bool file = !isDir(fd);
+    const int r = systemFsOps().close(fd);
+    if (file && g.afterFileClose) g.afterFileClose();
+    if (file && g.failStep == 5) {
+      errno = EIO;  // as on Linux, the descriptor is gone even though close failed
+      return -1;
+    }
+    return r;
+  };
+  ops.rename = [](const char* from, const char* to) {
+    if (g.failStep == 6) {
+      errno = EXDEV;
+      return -1;
+    }
+    return systemFsOps().rename(from, to);
+  };
+  ops.openDir = [](const char* path) {
+    g.openedDirs.emplace_back(path);
+    if (g.failStep == 7) {
+      errno = EACCES;
+      return -1;
+    }
+    const int fd = systemFsOps().openDir(path);
+    if (fd >= 0) {
+      g.dirFds.push_back(fd);
+      EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    }
+    return fd;
+  };
+  return ops;
+}
+
+class LocalSinkFaultTest : public LocalSinkTest {
+ protected:
+  void SetUp() override {
+    LocalSinkTest::SetUp();
+    g = faults{};
+  }
+  void TearDown() override {
+    g = faults{};
+    LocalSinkTest::TearDown();
+  }
+};
+
+TEST_F(LocalSinkFaultTest, FailedCommitLeavesWhatItsStepAllows) {
+  struct Case {
+    int step;
+    const char* wantErr;  // after the directory's path
+    bool completeUnderFinalName;
+  };
+  const Case cases[] = {
+      {4, "fsync <tmp>: Input/output error", false},
+      {5, "close <tmp>: Input/output error", false},
+      {6, "rename <tmp> <final>: Invalid cross-device link", false},
+      {7, "open <dir>: Permission denied", true},
+      {8, "fsync <dir>: Input/output error", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    g.failStep = c.step;
+    g.dirFds.clear();
+    auto sink = newLocalSink(dir_, faultyOps());
+    auto tx = begin(*sink);
+    ASSERT_TRUE(tx);
+    ASSERT_FALSE(tx->Write(bytes("complete object")).err);
+
+    std::string want = c.wantErr;
+    for (auto [from, to] : {std::pair<std::string, std::string>{"<tmp>", tmp_},
+                            {"<final>", final_},
+                            {"<dir>", dir_}}) {
+      if (auto at = want.find(from); at != std::string::npos) want.replace(at, from.size(), to);
+    }
+    EXPECT_EQ(tx->Commit().Message(), want);
+
+    // Finished all the same: a later Abort removes nothing and Write refuses.
+    EXPECT_FALSE(tx->Abort());
+    EXPECT_TRUE(errors::Is(tx->Write(bytes("x")).err, ErrTransactionFinished));
+    const auto want_files =
+        c.completeUnderFinalName
+            ? std::map<std::string, std::string>{{kKey, "complete object"}}
+            : std::map<std::string, std::string>{{std::string(kKey) + ".tmp", "complete object"}};
+    EXPECT_EQ(dirContents(dir_), want_files);
+
+    // No handle outlives the commit, whichever step failed.
+    EXPECT_TRUE(openFdsOn(tmp_).empty());
+    EXPECT_TRUE(openFdsOn(final_).empty());
+    for (int fd : g.dirFds) EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "directory fd " << fd;
+
+    // The key is free again: the next Begin reuses the leftover file.
+    g.failStep = 0;
+    auto next = begin(*sink);
+    ASSERT_TRUE(next);
+    ASSERT_FALSE(next->Abort());
+    fs::remove(final_);
+  }
+}
+
+TEST_F(LocalSinkFaultTest, KeyStaysLockedBetweenCloseAndRename) {
+  auto sink = newLocalSink(dir_, faultyOps());
+  std::optional<errors::Result<domain::SinkTxPtr>> intruder;
+  g.afterFileClose = [&] {
+    if (!intruder) intruder.emplace(sink->Begin(kKey));
+  };
+  auto tx = begin(*sink);
+  ASSERT_TRUE(tx);
+  ASSERT_FALSE(tx->Write(bytes("finished backup")).err);
+  ASSERT_FALSE(tx->Commit());
+
+  ASSERT_TRUE(intruder.has_value());
+  ASSERT_FALSE(intruder->has_value()) << "a Begin got in between close and rename";
+  EXPECT_EQ(intruder->error().Message(), "lock " + tmp_ + ": another backup is writing this file");
+  EXPECT_EQ(dirContents(dir_), (std::map<std::string, std::string>{{kKey, "finished backup"}}));
+}
+
+TEST_F(LocalSinkFaultTest, WriteRetriesInterruptsAndPartialWrites) {
+  struct Case {
+    const char* name;
+    std::function<ssize_t(int, const void*, std::size_t)> write;
+    std::size_t wantN;
+    std::string wantErr;  // "" for success
+    std::string wantFile;
+  };
+  int calls = 0;
+  const std::string data = "0123456789";
+  const Case cases[] = {
+      {"three bytes at a time with interrupts",
+       [&](int fd, const void* buf, std::size_t n) -> ssize_t {
+         if (++calls % 2 == 1) {
+           errno = EINTR;
+           return -1;
+         }
+         return ::write(fd, buf, std::min<std::size_t>(n, 3));
+       },
+       10, "", data},
+      {"disk full after four bytes",
+       [&](int fd, const void* buf, std::size_t n) -> ssize_t {
+         if (++calls > 1) {
+           errno = ENOSPC;
+           return -1;
+         }
+         return ::write(fd, buf, std::min<std::size_t>(n, 4));
+       },
+       4, "write <tmp>: No space left on device", "0123"},
+      {"nothing taken", [&](int, const void*, std::size_t) -> ssize_t { return 0; }, 0,
+       "write <tmp>: short write", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls = 0;
+    g.write = c.write;
+    auto tx = begin(*newLocalSink(dir_, faultyOps()));
+    ASSERT_TRUE(tx);
+    auto r = tx->Write(bytes(data));
+    EXPECT_EQ(r.n, c.wantN);
+    std::string wantErr = c.wantErr;
+    if (auto at = wantErr.find("<tmp>"); at != std::string::npos) wantErr.replace(at, 5, tmp_);
+    EXPECT_EQ(r.err.Message(), wantErr);
+    if (c.name == std::string("nothing taken")) {
+      EXPECT_TRUE(errors::Is(r.err, io::ErrShortWrite));
+    }
+    EXPECT_EQ(readFile(tmp_), c.wantFile);
+    ASSERT_FALSE(tx->Abort());
+  }
+}
+
+TEST_F(LocalSinkFaultTest, EmptyDirectoryMeansTheWorkingDirectory) {
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  auto tx = newLocalSink("", faultyOps())->Begin(kKey);
+  const bool begun = tx.has_value();
+  const bool tmpInCwd = fs::exists(dir_ + "/" + kKey + ".tmp");
+  const bool committed = begun && !(*tx)->Commit();
+  fs::current_path(cwd);
+
+  ASSERT_TRUE(begun) << tx.error().Message();
+  EXPECT_TRUE(tmpInCwd);
+  EXPECT_TRUE(committed);
+  EXPECT_EQ(g.openedDirs, std::vector<std::string>{"."});
+  EXPECT_EQ(dirContents(dir_), (std::map<std::string, std::string>{{kKey, ""}}));
+}
+
+}  // namespace
+}  // namespace pgvaulter::adapters::storage::local
