@@ -1,0 +1,86 @@
+// The health check server: HTTP on 127.0.0.1 answering "/healthz" with 200
+// while the daemon serves and 503 once its shutdown has begun.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/lib/context/context.h"
+#include "pkg/lib/errors/errors.h"
+
+namespace pgvaulter::adapters::healthz {
+
+using lib::errors::Error;
+using lib::errors::Result;
+
+// ErrServerClosed is what Start returns once Stop has shut the server down:
+// the normal end of serving.
+inline const Error ErrServerClosed = lib::errors::New("http: Server closed");
+
+class httpServer;
+struct tcpListener;
+class Server;
+
+using ServerPtr = std::shared_ptr<Server>;
+
+// New binds a TCP listener to 127.0.0.1:port (port 0 picks a free port) and
+// returns a server for it; nothing is served until Start. On failure (port
+// in use, no permission, port out of range) it fails with
+// "failed to create listener: %w" wrapping the system's error.
+[[nodiscard]] Result<ServerPtr> New(int port);
+
+// Server answers every request on its listener with handleHealthz. Each
+// connection is served on a thread of its own; there are no timeouts. One
+// serving period only: a stopped server is not restarted.
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Start serves HTTP/1.1 and HTTP/1.0 on the listener, on the calling
+  // thread, until the server is shut down. It always returns an error:
+  // ErrServerClosed when Stop ended serving (also when Stop came first),
+  // the error that ended serving otherwise. Call it once.
+  [[nodiscard]] Error Start();
+
+  // Stop turns "/healthz" to 503, keeps answering on the open listener for
+  // 100 milliseconds, then closes the listener and the idle connections and
+  // waits until the requests in progress have completed or ctx is done.
+  // Returns nil when every connection closed in time, ctx's error otherwise
+  // (the remaining connections then finish by themselves). Safe to call
+  // while Start runs on another thread.
+  [[nodiscard]] Error Stop(const lib::context::Context& ctx);
+
+  // Addr returns the bound address, "127.0.0.1:<port>".
+  [[nodiscard]] std::string Addr() const;
+
+ private:
+  friend Result<ServerPtr> New(int port);
+  friend class httpServer;
+
+  struct request {
+    std::string_view method;
+    std::string_view path;  // percent-decoded, without the query
+  };
+  struct response {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> header;
+    std::string body;
+  };
+
+  explicit Server(std::unique_ptr<tcpListener> listener);
+
+  // handleHealthz answers one request; safe to run on many threads at once.
+  void handleHealthz(response& w, const request& r) const;
+
+  std::unique_ptr<tcpListener> listener_;
+  std::shared_ptr<httpServer> server_;
+  std::atomic<bool> shuttingDown_{false};
+};
+
+}  // namespace pgvaulter::adapters::healthz

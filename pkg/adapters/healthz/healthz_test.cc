@@ -1,0 +1,441 @@
+#include "pkg/adapters/healthz/healthz.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace pgvaulter::adapters::healthz {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ctx = lib::context;
+
+constexpr int kTimeoutMs = 5000;  // bound on every read from the server
+
+int portOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
+
+struct reply {
+  std::string statusLine;
+  std::map<std::string, std::string> header;  // names in lower case
+  std::string body;
+};
+
+// client is a plain TCP connection speaking raw HTTP.
+class client {
+ public:
+  // connect returns 0 or the errno of connect.
+  int connect(int port, const char* host = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, host, &sa.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return errno;
+    return 0;
+  }
+  ~client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void send(const std::string& s) {
+    ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+  }
+  // fill reads more bytes into buf_; false on end of stream, error or timeout.
+  bool fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, kTimeoutMs) <= 0) return false;
+    char tmp[4096];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+  // read returns the next reply; a reply to HEAD carries no body.
+  std::optional<reply> read(bool head = false) {
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    reply r;
+    std::string head_ = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    std::size_t eol = head_.find("\r\n");
+    r.statusLine = head_.substr(0, eol);
+    while (eol != std::string::npos) {
+      std::size_t next = head_.find("\r\n", eol + 2);
+      std::string line = head_.substr(eol + 2, next == std::string::npos ? next : next - eol - 2);
+      std::size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.header[name] = value;
+      eol = next;
+    }
+    std::size_t len = 0;
+    if (!head && r.header.count("content-length")) len = std::stoul(r.header["content-length"]);
+    while (buf_.size() < len) {
+      if (!fill()) return std::nullopt;
+    }
+    r.body = buf_.substr(0, len);
+    buf_.erase(0, len);
+    return r;
+  }
+  // closedByPeer reports whether the server ends the connection with
+  // nothing more to read.
+  bool closedByPeer() {
+    if (!buf_.empty()) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, kTimeoutMs) <= 0) return false;
+    char tmp[1];
+    return ::recv(fd_, tmp, 1, 0) <= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// serving is a server started on a free port, served on a thread.
+struct serving {
+  ServerPtr server;
+  int port = 0;
+  std::future<Error> result;
+
+  serving() {
+    auto s = New(0);
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
+    if (!s) return;
+    server = *s;
+    port = portOf(server->Addr());
+    result = std::async(std::launch::async, [srv = server] { return srv->Start(); });
+  }
+  ~serving() {
+    if (server && result.valid()) {
+      (void)server->Stop(ctx::Background());
+      result.wait();
+    }
+  }
+};
+
+TEST(HealthzTest, Replies) {
+  serving s;
+  ASSERT_TRUE(s.server);
+  struct Case {
+    const char* name;
+    std::string request;
+    bool head;
+    const char* statusLine;
+    const char* body;
+  };
+  const std::string hdr = " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+  const Case cases[] = {
+      {"GET", "GET /healthz" + hdr + "\r\n", false, "HTTP/1.1 200 OK", ""},
+      {"HEAD", "HEAD /healthz" + hdr + "\r\n", true, "HTTP/1.1 200 OK", ""},
+      {"POST with body", "POST /healthz" + hdr + "Content-Length: 3\r\n\r\nabc", false,
+       "HTTP/1.1 200 OK", ""},
+      {"chunked body",
+       "PUT /healthz" + hdr + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false,
+       "HTTP/1.1 200 OK", ""},
+      {"any method", "BREW /healthz" + hdr + "\r\n", false, "HTTP/1.1 200 OK", ""},
+      {"query", "GET /healthz?verbose=1&x=%zz" + hdr + "\r\n", false, "HTTP/1.1 200 OK", ""},
+      {"percent-encoded", "GET /health%7a" + hdr + "\r\n", false, "HTTP/1.1 200 OK", ""},
+      {"absolute form", "GET http://127.0.0.1/healthz" + hdr + "\r\n", false, "HTTP/1.1 200 OK",
+       ""},
+      {"HTTP/1.0", "GET /healthz HTTP/1.0\r\n\r\n", false, "HTTP/1.1 200 OK", ""},
+      {"trailing slash", "GET /healthz/" + hdr + "\r\n", false, "HTTP/1.1 404 Not Found",
+       "404 page not found\n"},
+      {"capitals", "GET /HEALTHZ" + hdr + "\r\n", false, "HTTP/1.1 404 Not Found",
+       "404 page not found\n"},
+      {"root", "GET /" + hdr + "\r\n", false, "HTTP/1.1 404 Not Found", "404 page not found\n"},
+      {"encoded slash", "GET /healthz%2F" + hdr + "\r\n", false, "HTTP/1.1 404 Not Found",
+       "404 page not found\n"},
+      {"HEAD other path", "HEAD /metrics" + hdr + "\r\n", true, "HTTP/1.1 404 Not Found", ""},
+      {"HTTP/1.0 other path", "POST /x HTTP/1.0\r\n\r\n", false, "HTTP/1.1 404 Not Found",
+       "404 page not found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client cl;
+    ASSERT_EQ(cl.connect(s.port), 0);
+    cl.send(c.request);
+    auto r = cl.read(c.head);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->statusLine, c.statusLine);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_TRUE(r->header.count("date"));
+    if (std::string(c.statusLine).find("404") != std::string::npos) {
+      EXPECT_EQ(r->header["content-type"], "text/plain; charset=utf-8");
+      EXPECT_EQ(r->header["x-content-type-options"], "nosniff");
+      EXPECT_EQ(r->header["content-length"], "19");
+    } else {
+      EXPECT_FALSE(r->header.count("content-type"));
+      EXPECT_FALSE(r->header.count("x-content-type-options"));
+      EXPECT_EQ(r->header["content-length"], "0");
+    }
+    EXPECT_TRUE(cl.closedByPeer());
+  }
+}
+
+TEST(HealthzTest, MalformedRequestsGetAnErrorAndClose) {
+  serving s;
+  ASSERT_TRUE(s.server);
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* statusLine;
+  };
+  const Case cases[] = {
+      {"bad escape", "GET /health%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"not a request", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"no host", "GET /healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"relative target", "GET healthz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"HTTP/2.0", "GET /healthz HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"huge header",
+       "GET /healthz HTTP/1.1\r\nHost: x\r\nX: " + std::string(10000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client cl;
+    ASSERT_EQ(cl.connect(s.port), 0);
+    cl.send(c.request);
+    auto r = cl.read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->statusLine, c.statusLine);
+    EXPECT_EQ(r->header["connection"], "close");
+    EXPECT_TRUE(cl.closedByPeer());
+  }
+  // The server still answers afterwards.
+  client cl;
+  ASSERT_EQ(cl.connect(s.port), 0);
+  cl.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = cl.read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+}
+
+TEST(HealthzTest, KeepAliveAndPipelining) {
+  serving s;
+  ASSERT_TRUE(s.server);
+  client cl;
+  ASSERT_EQ(cl.connect(s.port), 0);
+  cl.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto first = cl.read();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_FALSE(first->header.count("connection"));
+
+  // Two requests in one write, answered in order on the same connection.
+  cl.send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\nHEAD /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto second = cl.read();
+  auto third = cl.read(true);
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(second->statusLine, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(second->body, "404 page not found\n");
+  EXPECT_EQ(third->statusLine, "HTTP/1.1 200 OK");
+
+  // An HTTP/1.0 client that asks for keep-alive gets it.
+  client old;
+  ASSERT_EQ(old.connect(s.port), 0);
+  old.send("GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto r = old.read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->header["connection"], "keep-alive");
+  old.send("GET /healthz HTTP/1.0\r\n\r\n");
+  r = old.read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_TRUE(old.closedByPeer());
+
+  // A client that announces its body with Expect gets the go-ahead first.
+  client exp;
+  ASSERT_EQ(exp.connect(s.port), 0);
+  exp.send(
+      "POST /healthz HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  auto cont = exp.read();
+  ASSERT_TRUE(cont.has_value());
+  EXPECT_EQ(cont->statusLine, "HTTP/1.1 100 Continue");
+  exp.send("hello");
+  auto fin = exp.read();
+  ASSERT_TRUE(fin.has_value());
+  EXPECT_EQ(fin->statusLine, "HTTP/1.1 200 OK");
+}
+
+// A client that leaves without reading its replies must not take the
+// server down (no SIGPIPE) nor leave it unable to serve others.
+TEST(HealthzTest, ClientGoneBeforeReplies) {
+  serving s;
+  ASSERT_TRUE(s.server);
+  {
+    client gone;
+    ASSERT_EQ(gone.connect(s.port), 0);
+    std::string many;
+    for (int i = 0; i < 2000; ++i) many += "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n";
+    gone.send(many);
+  }
+  std::this_thread::sleep_for(50ms);
+  client cl;
+  ASSERT_EQ(cl.connect(s.port), 0);
+  cl.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = cl.read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+}
+
+// During Stop's pause the endpoint answers 503 on open connections and new
+// ones; once Stop returns, connections are refused and Start has returned
+// the closed result.
+TEST(HealthzTest, StopWindowThenRefusal) {
+  serving s;
+  ASSERT_TRUE(s.server);
+  client idle;
+  ASSERT_EQ(idle.connect(s.port), 0);
+  idle.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.read().has_value());
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto stopped = std::async(std::launch::async, [&] { return s.server->Stop(ctx::Background()); });
+  std::optional<reply> r;
+  for (int i = 0; i < 1000; ++i) {
+    client cl;
+    ASSERT_EQ(cl.connect(s.port), 0);
+    cl.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    r = cl.read();
+    ASSERT_TRUE(r.has_value());
+    if (r->statusLine != "HTTP/1.1 200 OK") break;
+  }
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(r->header["content-length"], "0");
+
+  Error err = stopped.get();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
+  Error served = s.result.get();
+  EXPECT_TRUE(lib::errors::Is(served, ErrServerClosed));
+  EXPECT_EQ(served.Message(), "http: Server closed");
+
+  EXPECT_TRUE(idle.closedByPeer());  // the idle keep-alive connection was closed
+  client late;
+  EXPECT_EQ(late.connect(s.port), ECONNREFUSED);
+  EXPECT_TRUE(lib::errors::Is(s.server->Start(), ErrServerClosed));
+}
+
+TEST(HealthzTest, StopWaitsForRequestsInProgress) {
+  serving s;
+  ASSERT_TRUE(s.server);
+  client slow;
+  ASSERT_EQ(slow.connect(s.port), 0);
+  // Headers not finished. Stop's pause gives the server ample time to read
+  // these bytes, so the connection counts as busy rather than idle.
+  slow.send("GET /healthz HTTP/1.1\r\nHost: x\r\n");
+
+  auto [deadline, cancel] = ctx::WithTimeout(ctx::Background(), 200ms);
+  Error err = s.server->Stop(deadline);
+  EXPECT_TRUE(lib::errors::Is(err, ctx::ErrDeadlineExceeded)) << err.Message();
+  EXPECT_TRUE(lib::errors::Is(s.result.get(), ErrServerClosed));
+
+  // The request left open finishes by itself, answered as shutting down.
+  slow.send("\r\n");
+  auto r = slow.read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_TRUE(slow.closedByPeer());
+  cancel();
+}
+
+TEST(HealthzTest, StopWithContextAlreadyDone) {
+  for (bool inProgress : {false, true}) {
+    SCOPED_TRACE(inProgress ? "request in progress" : "no request");
+    serving s;
+    ASSERT_TRUE(s.server);
+    client cl;
+    ASSERT_EQ(cl.connect(s.port), 0);
+    if (inProgress) {
+      cl.send("GET /");
+    }
+    auto [done, cancel] = ctx::WithCancel(ctx::Background());
+    cancel();
+    auto t0 = std::chrono::steady_clock::now();
+    Error err = s.server->Stop(done);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
+    if (inProgress) {
+      EXPECT_TRUE(lib::errors::Is(err, ctx::ErrCanceled)) << err.Message();
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+    }
+  }
+}
+
+TEST(HealthzTest, StopBeforeStart) {
+  auto s = New(0);
+  ASSERT_TRUE(s.has_value());
+  int port = portOf((*s)->Addr());
+  EXPECT_FALSE((*s)->Stop(ctx::Background()));
+  client cl;
+  EXPECT_EQ(cl.connect(port), ECONNREFUSED);
+  EXPECT_TRUE(lib::errors::Is((*s)->Start(), ErrServerClosed));
+}
+
+TEST(HealthzTest, BindsLoopbackOnly) {
+  serving s;
+  ASSERT_TRUE(s.server);
+  EXPECT_NE(s.port, 0);
+  EXPECT_EQ(s.server->Addr(), "127.0.0.1:" + std::to_string(s.port));
+  client other;
+  EXPECT_EQ(other.connect(s.port, "127.0.0.2"), ECONNREFUSED);
+}
+
+TEST(HealthzTest, NewFailures) {
+  auto first = New(0);
+  ASSERT_TRUE(first.has_value());
+  int port = portOf((*first)->Addr());
+
+  // A port some other socket listens on, without SO_REUSEADDR.
+  int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(other, 1), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  int otherPort = ntohs(sa.sin_port);
+
+  struct Case {
+    int port;
+    std::string message;
+  };
+  const Case cases[] = {
+      {port, "failed to create listener: listen tcp 127.0.0.1:" + std::to_string(port) +
+                 ": bind: Address already in use"},
+      {otherPort, "failed to create listener: listen tcp 127.0.0.1:" + std::to_string(otherPort) +
+                      ": bind: Address already in use"},
+      {-1, "failed to create listener: listen tcp 127.0.0.1:-1: invalid port"},
+      {65536, "failed to create listener: listen tcp 127.0.0.1:65536: invalid port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    auto s = New(c.port);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().Message(), c.message);
+    EXPECT_TRUE(s.error().Cause());
+  }
+  ::close(other);
+}
+
+}  // namespace
+}  // namespace pgvaulter::adapters::healthz
