@@ -1,0 +1,176 @@
+// Composite envelope encryption to a post-quantum and a classical recipient,
+// and the encrypted backup format it writes.
+//
+// A file is a header followed by records. The header carries, per recipient,
+// its scheme ID, its 8-byte key ID and its KEM ciphertext, then the content key
+// (CEK) sealed with AES-256-GCM under a key-encryption key (KEK) derived with
+// HKDF-SHA-256 from both recipients' shared secrets, then the first payload
+// nonce. The records carry the plaintext in AES-256-GCM records of at most
+// 64 KiB under the CEK; the last record is an empty final record. All integers
+// are unsigned big-endian.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "pkg/domain/crypto/crypto.h"
+#include "pkg/lib/errors/errors.h"
+#include "pkg/lib/io/io.h"
+
+namespace pgvaulter::adapters::crypto::composite {
+
+using domain::crypto::RecipientPrivPtr;
+using domain::crypto::RecipientPubPtr;
+using domain::crypto::Registry;
+using domain::crypto::RegistryPtr;
+using domain::crypto::SchemeID;
+using lib::errors::Error;
+using lib::errors::Result;
+using lib::io::Bytes;
+
+// magic is the first four bytes of every file, "CVPQ".
+inline constexpr std::array<std::uint8_t, 4> magic = {'C', 'V', 'P', 'Q'};
+// version is the format version (16-bit field; also the CEK wrap's AAD).
+inline constexpr std::uint16_t version = 2;
+// flags is the value of the header's 32-bit flags field.
+inline constexpr std::uint32_t flags = 0;
+// maxRecipients is the number of recipients, required and written.
+inline constexpr std::size_t maxRecipients = 2;
+// chunkSize is the number of plaintext bytes in a full data record.
+inline constexpr std::size_t chunkSize = 65536;
+// gcmTagLen is the AES-GCM tag length.
+inline constexpr std::size_t gcmTagLen = 16;
+// wrapNonceLen is the length of the nonce of the CEK wrap.
+inline constexpr std::size_t wrapNonceLen = 12;
+// wrappedCekLen is the length of the sealed CEK (32-byte CEK plus tag).
+inline constexpr std::size_t wrappedCekLen = 48;
+// firstPayloadNonceLen is the length of the first record's nonce.
+inline constexpr std::size_t firstPayloadNonceLen = 12;
+// kekLen is the length of the KEK, of the CEK and of each HKDF output.
+inline constexpr std::size_t kekLen = 32;
+// flagFinal is the flag byte of the final record; data records carry 0.
+inline constexpr std::uint8_t flagFinal = 1;
+
+// moduleID begins both HKDF info strings. It is part of the file format:
+// changing it makes every existing file unreadable.
+inline constexpr std::string_view moduleID = "pgvaulter/composite";
+// infoPq and infoComposite are the HKDF info strings of the two KEK stages.
+inline constexpr std::string_view infoPq = "pgvaulter/composite/v2/kek/pq";
+inline constexpr std::string_view infoComposite = "pgvaulter/composite/v2/kek/composite";
+
+// keyIDLen is the length of a recipient key ID in the header.
+inline constexpr std::size_t keyIDLen = 8;
+// maxCiphertextLen bounds a KEM ciphertext length read from a header.
+inline constexpr std::uint32_t maxCiphertextLen = 4096;
+// recordHeaderLen is the length of a record's sealed-length and flag fields.
+inline constexpr std::size_t recordHeaderLen = 5;
+
+// ErrMalformedHeader: wrong recipient count or key ID length when writing; a
+// header that breaks the layout when reading.
+inline const Error ErrMalformedHeader = lib::errors::New("composite: malformed header");
+// ErrNonceCounterWrapped: the payload nonce counter reached 2^64 - 1 after a
+// data record, so no further record can be sealed.
+inline const Error ErrNonceCounterWrapped = lib::errors::New("composite: nonce counter wrapped");
+
+// Errors of the reading side. Each refusal is an error whose message names
+// the record index and the file offset and whose cause chain holds one of
+// these (check with lib::errors::Is).
+//
+// ErrTruncated: the file ends inside the header or a record, or before the
+// final record.
+inline const Error ErrTruncated = lib::errors::New("composite: truncated file");
+// ErrTrailingData: bytes follow the final record.
+inline const Error ErrTrailingData = lib::errors::New("composite: data after the final record");
+// ErrMalformedRecord: a record breaks the layout (flag byte, sealed length, a
+// short data record that is not the last one).
+inline const Error ErrMalformedRecord = lib::errors::New("composite: malformed record");
+// ErrAuthFailed: the wrapped CEK or a record does not open (wrong keys, or the
+// file was altered).
+inline const Error ErrAuthFailed = lib::errors::New("composite: authentication failed");
+// ErrKeyMismatch: a private key's ID differs from the recipient's key ID.
+inline const Error ErrKeyMismatch = lib::errors::New("composite: key ID mismatch");
+// ErrMissingKey: no private key was given for a recipient's scheme.
+inline const Error ErrMissingKey = lib::errors::New("composite: no private key for recipient");
+
+// NewEncryptor returns an Encryptor that looks the recipients' KEMs up in
+// registry, which must hold factories for every scheme Encrypt will see. The
+// encryptor keeps nothing between calls and may serve concurrent calls.
+//
+// Encrypt takes exactly two recipients: the first is the post-quantum one and
+// the second the classical one, purely by position. It reads plaintext to its
+// end and writes one complete file to sink; the error it returns is the one it
+// met, unchanged. Nothing is written before every key and nonce exists; after
+// a failure past that point the sink holds an incomplete file without final
+// record, which the caller discards.
+std::unique_ptr<domain::crypto::Encryptor> NewEncryptor(RegistryPtr registry);
+
+// RecipientEntry is one recipient as a header lists it.
+struct RecipientEntry {
+  SchemeID schemeID = 0;
+  std::array<std::uint8_t, keyIDLen> keyID{};
+  Bytes ciphertext;
+  std::uint64_t offset = 0;  // file offset of the scheme ID field
+};
+
+// Header is a parsed file header.
+struct Header {
+  std::vector<RecipientEntry> recipients;  // in file order
+  std::array<std::uint8_t, wrapNonceLen> wrapNonce{};
+  std::array<std::uint8_t, wrappedCekLen> wrappedCek{};
+  std::array<std::uint8_t, firstPayloadNonceLen> firstPayloadNonce{};
+  std::uint64_t size = 0;  // header length; the first record starts here
+};
+
+// ReadHeader reads and checks one header from in and leaves in positioned at
+// the first record. It refuses (ErrMalformedHeader) a wrong magic, version,
+// flags or recipient count, a scheme listed twice, a ciphertext length above
+// maxCiphertextLen or other than the scheme's own (1088 for ML-KEM-768, 32 for
+// X25519); a header cut short is ErrTruncated; other read errors come back
+// unchanged. Unknown schemes are accepted here (Decrypt refuses them).
+[[nodiscard]] Result<Header> ReadHeader(lib::io::Reader& in);
+
+// DecryptStats reports what Decrypt delivered. Set hashPlaintext before the
+// call to have the SHA-256 of the plaintext computed on the way.
+struct DecryptStats {
+  bool hashPlaintext = false;
+  std::uint64_t records = 0;                       // data records written to out
+  std::uint64_t plaintextBytes = 0;                // bytes written to out
+  std::array<std::uint8_t, 32> plaintextSHA256{};  // set on success if hashPlaintext
+};
+
+// Decrypt reads one file from in and writes its plaintext to out.
+//
+// Each recipient of the header is matched to the first key in keys with the
+// same scheme ID (and, among several, the one with the same key ID), so the
+// order of keys does not matter. Key IDs are compared before any KEM runs. The
+// KEMs come from registry. A record's plaintext reaches out only after its tag
+// verified; the function returns nil only after the final record verified and
+// the input ended right after it. On failure out holds the plaintext of the
+// records before the faulty one. stats may be null; its counters are updated
+// as records are written. Memory use is one record buffer, whatever the
+// length of the stream.
+[[nodiscard]] Error Decrypt(lib::io::Reader& in, const std::vector<RecipientPrivPtr>& keys,
+                            const Registry& registry, lib::io::Writer& out,
+                            DecryptStats* stats = nullptr);
+
+// Inspection describes a file without opening it.
+struct Inspection {
+  Header header;
+  std::uint64_t dataRecords = 0;     // data records before the first fault
+  std::uint64_t plaintextBytes = 0;  // plaintext they carry
+  bool finalRecord = false;          // a complete final record was found
+  Error problem;                     // the first layout fault after the header (the same refusal
+                                     // Decrypt would give, short of authentication); nil if none
+};
+
+// Inspect reads a file's header and walks its records by their lengths,
+// without keys and without decrypting. A header fault or a read error is
+// returned as the error; a fault in the records is reported in
+// Inspection::problem. Memory use is constant.
+[[nodiscard]] Result<Inspection> Inspect(lib::io::Reader& in);
+
+}  // namespace pgvaulter::adapters::crypto::composite

@@ -1,0 +1,86 @@
+// Building blocks of the composite module shared by its encrypting and
+// decrypting sides (and its tests): HKDF-SHA-256, the KEK derivation, the
+// payload nonce counter and an AES-256-GCM context.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "pkg/adapters/crypto/composite/composite.h"
+#include "pkg/lib/io/io.h"
+
+// Keeps OpenSSL's headers out of the module's users.
+struct evp_cipher_ctx_st;
+
+namespace pgvaulter::adapters::crypto::composite {
+
+using lib::io::ByteSpan;
+using lib::io::ConstByteSpan;
+
+// hkdfExtract computes HKDF-Extract with SHA-256 (RFC 5869). An empty salt is
+// the absent salt, which stands for 32 zero bytes.
+[[nodiscard]] Error hkdfExtract(ConstByteSpan salt, ConstByteSpan ikm,
+                                std::span<std::uint8_t, kekLen> prk);
+
+// hkdfExpand computes HKDF-Expand with SHA-256 (RFC 5869), filling okm (at
+// most 255 * 32 bytes).
+[[nodiscard]] Error hkdfExpand(ConstByteSpan prk, std::string_view info, ByteSpan okm);
+
+// deriveCompositeKEK derives the KEK from the two shared secrets: a first
+// extract-and-expand over ssPq gives kek1, a second one over kek1 || ssClassical
+// gives the KEK. Every intermediate is wiped.
+[[nodiscard]] Error deriveCompositeKEK(ConstByteSpan ssPq, ConstByteSpan ssClassical,
+                                       std::span<std::uint8_t, kekLen> kek);
+
+// incrementCounter steps the big-endian counter in bytes 4..11 of a payload
+// nonce by one. At 2^64 - 1 it returns ErrNonceCounterWrapped and leaves the
+// nonce unchanged; bytes 0..3 never change.
+[[nodiscard]] Error incrementCounter(std::span<std::uint8_t, firstPayloadNonceLen> nonce);
+
+// payloadNonce returns the nonce of record `index`: the counter of first
+// advanced by index (the caller makes sure it does not pass 2^64 - 1).
+std::array<std::uint8_t, firstPayloadNonceLen> payloadNonce(
+    std::span<const std::uint8_t, firstPayloadNonceLen> first, std::uint64_t index);
+
+// nonceCounter reads the counter of a payload nonce.
+std::uint64_t nonceCounter(std::span<const std::uint8_t, firstPayloadNonceLen> nonce);
+
+// gcmCipher is one AES-256-GCM context, keyed once; each seal or open only
+// sets a new nonce, so the key schedule is computed once per stream. Not for
+// concurrent use.
+class gcmCipher {
+ public:
+  enum class direction { seal, open };
+
+  gcmCipher() = default;
+  gcmCipher(const gcmCipher&) = delete;
+  gcmCipher& operator=(const gcmCipher&) = delete;
+  ~gcmCipher();
+
+  // init keys the context for one direction. The context keeps its own copy
+  // of the key schedule and cleanses it when destroyed.
+  [[nodiscard]] Error init(std::span<const std::uint8_t, kekLen> key, direction dir);
+
+  // seal encrypts in under nonce with aad and writes in.size() + 16 bytes
+  // (ciphertext, then tag) to out. out may be in.data() (in place).
+  [[nodiscard]] Error seal(std::span<const std::uint8_t, 12> nonce, ConstByteSpan aad,
+                           ConstByteSpan in, std::uint8_t* out);
+
+  // open checks and decrypts sealed (ciphertext, then tag; at least 16 bytes)
+  // and writes sealed.size() - 16 bytes to out, which may be sealed.data().
+  // A tag that does not verify gives ErrAuthFailed; out then holds bytes that
+  // must not be used.
+  [[nodiscard]] Error open(std::span<const std::uint8_t, 12> nonce, ConstByteSpan aad,
+                           ConstByteSpan sealed, std::uint8_t* out);
+
+ private:
+  evp_cipher_ctx_st* ctx_ = nullptr;
+};
+
+// versionAAD is the additional data of the CEK wrap: the version field.
+inline constexpr std::array<std::uint8_t, 2> versionAAD = {
+    static_cast<std::uint8_t>(version >> 8), static_cast<std::uint8_t>(version & 0xff)};
+
+}  // namespace pgvaulter::adapters::crypto::composite
