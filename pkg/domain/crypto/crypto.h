@@ -34,7 +34,7 @@ class RecipientPub {
   // Raw returns the raw key bytes (the PEM body).
   [[nodiscard]] virtual const Bytes& Raw() const = 0;
   // SchemeID returns the scheme the key belongs to.
-  [[nodiscard]] virtual SchemeID SchemeID() const = 0;
+  [[nodiscard]] virtual crypto::SchemeID SchemeID() const = 0;
 };
 
 // RecipientPriv is a recipient's private key. Raw holds secret bytes; the
@@ -44,7 +44,7 @@ class RecipientPriv {
   virtual ~RecipientPriv() = default;
   [[nodiscard]] virtual const Bytes& KeyID() const = 0;
   [[nodiscard]] virtual const Bytes& Raw() const = 0;
-  [[nodiscard]] virtual SchemeID SchemeID() const = 0;
+  [[nodiscard]] virtual crypto::SchemeID SchemeID() const = 0;
 };
 
 using RecipientPubPtr = std::shared_ptr<const RecipientPub>;

@@ -1,0 +1,370 @@
+#include "pkg/adapters/crypto/keymanager/keymanager.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "pkg/lib/mlkem/mlkem768.h"
+#include "pkg/lib/pem/pem.h"
+#include "pkg/lib/secret/secret.h"
+
+namespace pgvaulter::adapters::crypto::keymanager {
+
+namespace dc = domain::crypto;
+namespace errors = lib::errors;
+namespace mlkem = lib::mlkem;
+
+namespace {
+
+constexpr std::size_t x25519KeySize = 32;
+// Offset of the encapsulation key inside an ML-KEM-768 decapsulation key
+// (dk = dk_pke || ek || H(ek) || z).
+constexpr std::size_t mlkemEKOffset = 1152;
+
+const std::map<SchemeID, std::string_view> pubPEMTypes = {
+    {dc::SchemeMLKEM768, "ML-KEM-768 PUBLIC KEY"},
+    {dc::SchemeX25519, "X25519 PUBLIC KEY"},
+};
+
+const std::map<SchemeID, std::string_view> privPEMTypes = {
+    {dc::SchemeMLKEM768, "ML-KEM-768 PRIVATE KEY"},
+    {dc::SchemeX25519, "X25519 PRIVATE KEY"},
+};
+
+std::string hex4(SchemeID id) {
+  char buf[8];
+  (void)std::snprintf(buf, sizeof buf, "%04x", static_cast<unsigned>(id));
+  return buf;
+}
+
+// quote renders s in double quotes with backslash escapes, the way labels
+// appear in error messages.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (u < 0x20 || u >= 0x7f) {
+          char buf[8];
+          (void)std::snprintf(buf, sizeof buf, "\\x%02x", u);
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string osError(std::string_view op, const std::string& path, int err) {
+  return std::string(op) + " " + path + ": " +
+         std::error_code(err, std::generic_category()).message();
+}
+
+// fd closes its descriptor on every exit path.
+class fd {
+ public:
+  explicit fd(int v) : v_(v) {}
+  fd(const fd&) = delete;
+  fd& operator=(const fd&) = delete;
+  ~fd() {
+    if (v_ >= 0) ::close(v_);
+  }
+  int get() const { return v_; }
+
+ private:
+  int v_;
+};
+
+// readKeyFile reads a whole key file. Only regular files up to
+// MaxKeyFileSize are read: opening does not block on a FIFO and a device
+// such as /dev/zero is refused before any read. The buffer is sized from
+// fstat and wiped before it is ever replaced, so a private key leaves no
+// copies in freed memory; the caller wipes the result.
+Result<std::string> readKeyFile(const std::string& path) {
+  fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (f.get() < 0) return errors::Unexpected(errors::New(osError("open", path, errno)));
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) {
+    return errors::Unexpected(errors::New(osError("stat", path, errno)));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return errors::Unexpected(errors::New("read " + path + ": is a directory"));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return errors::Unexpected(errors::New("read " + path + ": not a regular file"));
+  }
+  const std::string tooLarge =
+      "read " + path + ": file is larger than " + std::to_string(MaxKeyFileSize) + " bytes";
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > MaxKeyFileSize) {
+    return errors::Unexpected(errors::New(tooLarge));
+  }
+  // One byte of room beyond the limit tells a file that grew after fstat.
+  std::string buf(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == buf.size()) {
+      if (buf.size() > MaxKeyFileSize) {
+        lib::secret::Wipe(std::span(reinterpret_cast<std::uint8_t*>(buf.data()), got));
+        return errors::Unexpected(errors::New(tooLarge));
+      }
+      // The file grew: take one more step up to the limit, wiping the old
+      // buffer so no copy of its bytes is left behind.
+      std::string bigger(std::min(buf.size() * 2, MaxKeyFileSize + 1), '\0');
+      std::copy(buf.begin(), buf.end(), bigger.begin());
+      lib::secret::Wipe(std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
+      buf.swap(bigger);
+    }
+    ssize_t n = ::read(f.get(), buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      lib::secret::Wipe(std::span(reinterpret_cast<std::uint8_t*>(buf.data()), got));
+      return errors::Unexpected(errors::New(osError("read", path, e)));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  buf.resize(got);
+  return buf;
+}
+
+void wipeString(std::string& s) {
+  lib::secret::Wipe(std::span(reinterpret_cast<std::uint8_t*>(s.data()), s.size()));
+}
+
+// stringGuard wipes a string holding secret text when it leaves scope.
+class stringGuard {
+ public:
+  explicit stringGuard(std::string& s) : s_(s) {}
+  stringGuard(const stringGuard&) = delete;
+  stringGuard& operator=(const stringGuard&) = delete;
+  ~stringGuard() { wipeString(s_); }
+
+ private:
+  std::string& s_;
+};
+
+// decodeKeyFile runs the checks shared by LoadPub and LoadPriv on the file's
+// contents: a PEM block, a scheme with a label, and the label itself.
+Result<lib::pem::Block> decodeKeyFile(const std::string& contents, SchemeID id,
+                                      const std::map<SchemeID, std::string_view>& labels,
+                                      std::string_view kind) {
+  std::optional<lib::pem::Block> block = lib::pem::Decode(contents);
+  if (!block) {
+    return errors::Unexpected(
+        errors::WithCause(ErrInvalidPEM.Message() + ": no valid PEM block found", ErrInvalidPEM));
+  }
+  lib::secret::Guard wipeBody(block->body);
+  auto it = labels.find(id);
+  if (it == labels.end()) {
+    return errors::Unexpected(
+        errors::New("unsupported scheme 0x" + hex4(id) + " for " + std::string(kind) + " PEM"));
+  }
+  if (block->label != it->second) {
+    return errors::Unexpected(errors::WithCause("expected PEM type " + quote(it->second) +
+                                                    ", got " + quote(block->label) + ": " +
+                                                    ErrPEMTypeMismatch.Message(),
+                                                ErrPEMTypeMismatch));
+  }
+  lib::pem::Block out;
+  out.label = std::move(block->label);
+  out.body.swap(block->body);
+  return out;
+}
+
+// recipientPub is the public key record LoadPub returns.
+struct recipientPub final : public dc::RecipientPub {
+  recipientPub(dc::SchemeID id, Bytes rawKey, Bytes id8)
+      : schemeID(id), raw(std::move(rawKey)), keyID(std::move(id8)) {}
+  const Bytes& KeyID() const override { return keyID; }
+  const Bytes& Raw() const override { return raw; }
+  dc::SchemeID SchemeID() const override { return schemeID; }
+
+  const dc::SchemeID schemeID;
+  const Bytes raw;
+  const Bytes keyID;
+};
+
+// recipientPriv is the private key record; raw is secret and wiped on drop.
+struct recipientPriv final : public dc::RecipientPriv {
+  recipientPriv(dc::SchemeID id, Bytes rawKey, Bytes id8)
+      : schemeID(id), raw(std::move(rawKey)), keyID(std::move(id8)) {}
+  ~recipientPriv() override { lib::secret::Wipe(raw); }
+  const Bytes& KeyID() const override { return keyID; }
+  const Bytes& Raw() const override { return raw; }
+  dc::SchemeID SchemeID() const override { return schemeID; }
+
+  const dc::SchemeID schemeID;
+  Bytes raw;
+  const Bytes keyID;
+};
+
+dc::RecipientPubPtr newRecipientPub(SchemeID id, Bytes raw) {
+  Bytes keyID = KeyIDFor(id, raw);
+  return std::make_shared<recipientPub>(id, std::move(raw), std::move(keyID));
+}
+
+std::string lastOpenSSLError() {
+  char buf[256] = "unknown error";
+  unsigned long e = ERR_get_error();
+  if (e != 0) ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+// x25519Public computes X25519(scalar, 9), the public key of a private scalar.
+Result<Bytes> x25519Public(std::span<const std::uint8_t> scalar) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), scalar.size()),
+      EVP_PKEY_free);
+  Bytes pub(x25519KeySize);
+  std::size_t len = pub.size();
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 ||
+      len != x25519KeySize) {
+    return errors::Unexpected(errors::New("x25519: derive public key: " + lastOpenSSLError()));
+  }
+  return pub;
+}
+
+// keyManager is the KeyManager behind NewKeyManager.
+struct keyManager final : public dc::KeyManager {
+  explicit keyManager(dc::RegistryPtr r) : registry(std::move(r)) {}
+
+  Error Generate(dc::SchemeID id, lib::io::Writer& pubOut, lib::io::Writer& privOut,
+                 lib::io::Reader& rand) override {
+    auto pubLabel = pubPEMTypes.find(id);
+    auto privLabel = privPEMTypes.find(id);
+    if (pubLabel == pubPEMTypes.end() || privLabel == privPEMTypes.end()) {
+      return errors::New("unsupported scheme 0x" + hex4(id) + " for key generation");
+    }
+    if (!registry) return errors::New("generate key pair: key manager has no registry");
+    Result<dc::KEMFactory> factory = registry->Lookup(id);
+    if (!factory) return factory.error();
+    std::unique_ptr<dc::KEM> kem = (*factory)();
+    if (!kem) return errors::New("scheme 0x" + hex4(id) + ": factory returned no KEM");
+    Result<dc::KeyPair> pair = kem->GenerateKeyPair(rand);
+    if (!pair) return pair.error();
+    if (!pair->pub || !pair->priv) {
+      return errors::New("scheme 0x" + hex4(id) + ": key generation returned no key pair");
+    }
+    std::string pubPEM = lib::pem::Encode(pubLabel->second, pair->pub->Raw());
+    if (Error err = lib::io::WriteAll(pubOut, lib::io::AsBytes(pubPEM))) {
+      return err;
+    }
+    std::string privPEM = lib::pem::Encode(privLabel->second, pair->priv->Raw());
+    stringGuard wipePEM(privPEM);
+    return lib::io::WriteAll(privOut, lib::io::AsBytes(privPEM));
+  }
+
+  Result<dc::RecipientPrivPtr> LoadPriv(const std::string& path, dc::SchemeID id) override {
+    Result<std::string> contents = readKeyFile(path);
+    if (!contents) {
+      return errors::Unexpected(errors::Wrap("read private key file", contents.error()));
+    }
+    stringGuard wipeContents(*contents);
+    Result<lib::pem::Block> block = decodeKeyFile(*contents, id, privPEMTypes, "private key");
+    if (!block) return errors::Unexpected(block.error());
+    return NewRecipientPriv(id, std::move(block->body));
+  }
+
+  Result<dc::RecipientPubPtr> LoadPub(const std::string& path, dc::SchemeID id) override {
+    Result<std::string> contents = readKeyFile(path);
+    if (!contents) {
+      return errors::Unexpected(errors::Wrap("read public key file", contents.error()));
+    }
+    Result<lib::pem::Block> block = decodeKeyFile(*contents, id, pubPEMTypes, "public key");
+    if (!block) return errors::Unexpected(block.error());
+    // Such a body has no key ID and can never be an encapsulation key.
+    if (id == dc::SchemeMLKEM768 && block->body.size() < 8) {
+      return errors::Unexpected(errors::New(
+          "ML-KEM-768 public key too short: " + std::to_string(block->body.size()) + " bytes"));
+    }
+    return newRecipientPub(id, std::move(block->body));
+  }
+
+  const dc::RegistryPtr registry;
+};
+
+}  // namespace
+
+std::unique_ptr<dc::KeyManager> NewKeyManager(dc::RegistryPtr registry) {
+  return std::make_unique<keyManager>(std::move(registry));
+}
+
+Bytes KeyIDFor(SchemeID id, std::span<const std::uint8_t> raw) {
+  std::span<const std::uint8_t> input =
+      id == dc::SchemeMLKEM768 ? raw.first(std::min<std::size_t>(8, raw.size())) : raw;
+  std::uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(input.data(), input.size(), digest);
+  return Bytes(digest, digest + 8);
+}
+
+dc::RecipientPubPtr NewRecipientPub(SchemeID id, Bytes raw) {
+  return newRecipientPub(id, std::move(raw));
+}
+
+Result<dc::RecipientPrivPtr> NewRecipientPriv(SchemeID id, Bytes raw) {
+  lib::secret::Guard wipeOnFailure(raw);  // empty once moved into the record
+  Bytes keyID;
+  if (id == dc::SchemeX25519) {
+    if (raw.size() != x25519KeySize) {
+      return errors::Unexpected(
+          errors::New("X25519 private key must be 32 bytes, got " + std::to_string(raw.size())));
+    }
+    Result<Bytes> pub = x25519Public(raw);
+    if (!pub) return errors::Unexpected(pub.error());
+    keyID = KeyIDFor(id, *pub);
+  } else if (id == dc::SchemeMLKEM768) {
+    if (raw.size() == mlkem::SeedSize) {
+      Bytes ek(mlkem::EncapsulationKeySize);
+      lib::secret::Array<mlkem::DecapsulationKeySize> dk;
+      mlkem::KeyGenFromSeed(std::span<const std::uint8_t, mlkem::SeedSize>(raw.data(), raw.size()),
+                            std::span<std::uint8_t, mlkem::EncapsulationKeySize>(ek), dk.span());
+      keyID = KeyIDFor(id, ek);
+    } else if (raw.size() == mlkem::DecapsulationKeySize) {
+      if (Error err = mlkem::CheckDecapsulationKey(raw)) return errors::Unexpected(err);
+      keyID = KeyIDFor(id, std::span(raw).subspan(mlkemEKOffset, mlkem::EncapsulationKeySize));
+    } else {
+      return errors::Unexpected(errors::New(
+          "ML-KEM-768 private key must be 64 or 2400 bytes, got " + std::to_string(raw.size())));
+    }
+  } else {
+    return errors::Unexpected(errors::New("unsupported scheme 0x" + hex4(id) + " for private key"));
+  }
+  Bytes owned;
+  owned.swap(raw);
+  return std::make_shared<recipientPriv>(id, std::move(owned), std::move(keyID));
+}
+
+}  // namespace pgvaulter::adapters::crypto::keymanager

@@ -1,0 +1,91 @@
+#include "pkg/adapters/crypto/mlkem768/mlkem768.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "pkg/adapters/crypto/keymanager/keymanager.h"
+#include "pkg/lib/mlkem/mlkem768.h"
+#include "pkg/lib/secret/secret.h"
+
+namespace pgvaulter::adapters::crypto::mlkem768 {
+
+namespace dc = domain::crypto;
+namespace errors = lib::errors;
+namespace mlkem = lib::mlkem;
+using lib::io::Bytes;
+
+namespace {
+
+constexpr dc::SchemeID suiteID = 6;
+
+class kemAdapter final : public dc::KEM {
+ public:
+  dc::Result<Bytes> Decapsulate(const dc::RecipientPriv& priv,
+                                const Bytes& ciphertext) const override {
+    const Bytes& raw = priv.Raw();
+    Bytes secret(mlkem::SharedSecretSize);
+    std::span<std::uint8_t, mlkem::SharedSecretSize> ss(secret);
+    errors::Error err;
+    if (raw.size() == mlkem::SeedSize) {
+      Bytes ek(mlkem::EncapsulationKeySize);
+      lib::secret::Array<mlkem::DecapsulationKeySize> dk;
+      mlkem::KeyGenFromSeed(std::span<const std::uint8_t, mlkem::SeedSize>(raw.data(), raw.size()),
+                            std::span<std::uint8_t, mlkem::EncapsulationKeySize>(ek), dk.span());
+      err = mlkem::Decaps(dk.span(), ciphertext, ss);
+    } else if (raw.size() == mlkem::DecapsulationKeySize) {
+      err = mlkem::Decaps(raw, ciphertext, ss);
+    } else {
+      err = errors::WithCause(mlkem::ErrInvalidDecapsulationKey.Message() + ": private key is " +
+                                  std::to_string(raw.size()) + " bytes, want 64 or 2400",
+                              mlkem::ErrInvalidDecapsulationKey);
+    }
+    if (err) return errors::Unexpected(err);
+    return secret;
+  }
+
+  dc::Result<dc::Encapsulation> Encapsulate(const dc::RecipientPub& pub,
+                                            lib::io::Reader&) const override {
+    dc::Encapsulation out;
+    out.ciphertext.assign(mlkem::CiphertextSize, 0);
+    out.sharedSecret.assign(mlkem::SharedSecretSize, 0);
+    if (errors::Error err =
+            mlkem::Encaps(pub.Raw(), std::span<std::uint8_t, mlkem::CiphertextSize>(out.ciphertext),
+                          std::span<std::uint8_t, mlkem::SharedSecretSize>(out.sharedSecret))) {
+      return errors::Unexpected(err);
+    }
+    return out;
+  }
+
+  dc::Result<dc::KeyPair> GenerateKeyPair(lib::io::Reader& rand) const override {
+    Bytes seed(mlkem::SeedSize);
+    lib::secret::Guard wipe(seed);
+    lib::io::IoResult r = lib::io::ReadFull(rand, seed);
+    if (r.err) return errors::Unexpected(r.err);
+    if (r.n != seed.size()) return errors::Unexpected(lib::io::ErrUnexpectedEOF);
+    Bytes ek(mlkem::EncapsulationKeySize);
+    lib::secret::Array<mlkem::DecapsulationKeySize> dk;
+    mlkem::KeyGenFromSeed(std::span<const std::uint8_t, mlkem::SeedSize>(seed),
+                          std::span<std::uint8_t, mlkem::EncapsulationKeySize>(ek), dk.span());
+    dc::Result<dc::RecipientPrivPtr> priv = keymanager::NewRecipientPriv(suiteID, std::move(seed));
+    if (!priv) return errors::Unexpected(priv.error());
+    return dc::KeyPair{keymanager::NewRecipientPub(suiteID, std::move(ek)), std::move(*priv)};
+  }
+
+  dc::SchemeID SchemeID() const override { return suiteID; }
+};
+
+dc::RegistryPtr newDefaultRegistry() {
+  dc::RegistryPtr r = dc::NewRegistry();
+  (void)r->Register(suiteID, NewKEM);  // cannot fail on a new registry
+  return r;
+}
+
+}  // namespace
+
+std::unique_ptr<dc::KEM> NewKEM() { return std::make_unique<kemAdapter>(); }
+
+const dc::RegistryPtr DefaultRegistry = newDefaultRegistry();
+
+}  // namespace pgvaulter::adapters::crypto::mlkem768
