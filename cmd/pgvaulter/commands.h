@@ -1,0 +1,30 @@
+// The pgvaulter command tree: the root command with its two subcommands,
+// `backup` (one backup in the foreground) and `run` (the scheduler daemon).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pkg/lib/cli/cli.h"
+#include "pkg/lib/io/io.h"
+
+namespace pgvaulter::cmd::pgvaulter {
+
+// outputWriter is the command layer's diagnostic stream; it starts as the
+// process's standard error. Replace it before Execute runs (tests).
+extern lib::io::Writer* outputWriter;
+
+// backupCmd is the subcommand "backup" with the configuration flags.
+extern lib::cli::Command backupCmd;
+
+// runCmd is the subcommand "run" with the configuration flags.
+extern lib::cli::Command runCmd;
+
+// Execute builds the root command "pgvaulter" around backupCmd and runCmd
+// and runs the command the arguments (without the program name) name. Help
+// goes to out; the parser's error output goes to err, followed by the
+// error message once more on its own line. Returns the exit status: 0, or
+// 1 when the command failed. Runs on the calling thread; one at a time.
+int Execute(const std::vector<std::string>& args, lib::io::Writer& out, lib::io::Writer& err);
+
+}  // namespace pgvaulter::cmd::pgvaulter

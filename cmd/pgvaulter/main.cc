@@ -1,0 +1,12 @@
+// pgvaulter: encrypted backups of the Corvane database.
+
+#include <string>
+#include <vector>
+
+#include "cmd/pgvaulter/commands.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return pgvaulter::cmd::pgvaulter::Execute(args, pgvaulter::lib::cli::Stdout(),
+                                            pgvaulter::lib::cli::Stderr());
+}

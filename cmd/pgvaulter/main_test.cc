@@ -1,0 +1,221 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cmd/pgvaulter/commands.h"
+
+extern char** environ;
+
+namespace pgvaulter::cmd::pgvaulter {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string text(const lib::io::BytesWriter& w) { return {w.Data().begin(), w.Data().end()}; }
+
+outcome inProcess(const std::vector<std::string>& args) {
+  lib::io::BytesWriter out, err;
+  outcome r;
+  r.status = Execute(args, out, err);
+  r.out = text(out);
+  r.err = text(err);
+  return r;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// spawn runs the built program with args, its output captured in files.
+outcome spawn(const std::vector<std::string>& args) {
+  static int counter = 0;
+  fs::path base = fs::temp_directory_path() / ("pgvaulter-main-" + std::to_string(::getpid()) +
+                                               "-" + std::to_string(counter++));
+  std::string outPath = base.string() + ".out", errPath = base.string() + ".err";
+  std::string program = PGV_BINARY_DIR "/bin/pgvaulter";
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  outcome r;
+  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << program;
+    return r;
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = slurp(outPath);
+  r.err = slurp(errPath);
+  fs::remove(outPath);
+  fs::remove(errPath);
+  return r;
+}
+
+const std::string rootHelp =
+    "Corvane database backup tool\n"
+    "\n"
+    "Usage:\n"
+    "  pgvaulter [command]\n"
+    "\n"
+    "Available Commands:\n"
+    "  backup      Run a one-off backup\n"
+    "  completion  Generate the autocompletion script for the specified shell\n"
+    "  help        Help about any command\n"
+    "  run         Start the backup scheduler\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for pgvaulter\n"
+    "\n"
+    "Use \"pgvaulter [command] --help\" for more information about a command.\n";
+
+std::string usage(const std::string& cmd) {
+  return "Usage:\n"
+         "  pgvaulter " +
+         cmd +
+         " [flags]\n"
+         "\n"
+         "Flags:\n"
+         "      --backup-cron string                 Cron expression for backup schedule\n"
+         "      --backup-dir string                  Backup directory\n"
+         "      --backup-retention-days int          Backup retention period in days\n"
+         "      --classical-public-key-path string   Path to classical public key\n"
+         "      --classical-scheme uint16            Classical KEM scheme ID\n"
+         "      --healthz-port int                   Health check HTTP port\n"
+         "  -h, --help                               help for " +
+         cmd + "\n" +
+         "      --log-level string                   Log level\n"
+         "      --pg-database string                 PostgreSQL database name\n"
+         "      --pg-exclude-tables strings          PostgreSQL tables to exclude from backup\n"
+         "      --pg-host string                     PostgreSQL host\n"
+         "      --pg-password string                 PostgreSQL password\n"
+         "      --pg-port int                        PostgreSQL port\n"
+         "      --pg-sslmode string                  PostgreSQL SSL mode\n"
+         "      --pg-user string                     PostgreSQL user\n"
+         "      --pq-public-key-path string          Path to post-quantum public key\n"
+         "      --pq-scheme uint16                   Post-quantum KEM scheme ID\n"
+         "      --shutdown-timeout duration          Graceful shutdown timeout\n";
+}
+
+// failure is what standard error shows when a subcommand fails: the
+// parser's report, then the message again on its own line.
+std::string failure(const std::string& cmd, const std::string& msg) {
+  return "Error: " + msg + "\n" + usage(cmd) + "\n" + msg + "\n";
+}
+
+const std::string unknownBakup =
+    "unknown command \"bakup\" for \"pgvaulter\"\n\nDid you mean this?\n\tbackup\n";
+
+struct Case {
+  std::vector<std::string> args;
+  int status;
+  std::string out, err;
+};
+
+std::vector<Case> cases() {
+  const std::string backupHelp = "Run a one-off backup\n\n" + usage("backup");
+  return {
+      {{}, 0, rootHelp, ""},
+      {{"--help"}, 0, rootHelp, ""},
+      {{"-h"}, 0, rootHelp, ""},
+      {{"help"}, 0, rootHelp, ""},
+      {{"help", "backup"}, 0, backupHelp, ""},
+      {{"backup", "--help"}, 0, backupHelp, ""},
+      {{"run", "-h"}, 0, "Start the backup scheduler\n\n" + usage("run"), ""},
+      {{"bakup"},
+       1,
+       "",
+       "Error: " + unknownBakup + "\nRun 'pgvaulter --help' for usage.\n" + unknownBakup + "\n"},
+      {{"backup", "--nope"}, 1, "", failure("backup", "unknown flag: --nope")},
+      {{"run", "--pg-port", "abc"},
+       1,
+       "",
+       failure("run", R"(invalid argument "abc" for "--pg-port" flag: invalid integer)")},
+      {{"backup", "--pg-port"}, 1, "", failure("backup", "flag needs an argument: --pg-port")},
+      {{"backup"}, 1, "", failure("backup", "backup: not built yet")},
+      {{"backup", "extra", "--pg-port", "5433"}, 1, "", failure("backup", "backup: not built yet")},
+      {{"run"}, 1, "", failure("run", "run: not built yet")},
+  };
+}
+
+TEST(Tree, InProcess) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    outcome r = inProcess(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(Tree, BothSubcommandsCarryTheConfigurationFlags) {
+  for (const lib::cli::Command* cmd : {&backupCmd, &runCmd}) {
+    SCOPED_TRACE(cmd->Name());
+    EXPECT_EQ(cmd->Flags().All().size(), 18u);  // seventeen settings and --help
+    EXPECT_NE(cmd->Flags().Lookup("shutdown-timeout"), nullptr);
+  }
+}
+
+TEST(Binary, MatchesTheTree) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    outcome r = spawn(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(Binary, BashCompletionScriptWorks) {
+  outcome r = spawn({"completion", "bash"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(r.out.starts_with("# bash completion for pgvaulter\n")) << r.out.substr(0, 200);
+
+  fs::path script =
+      fs::temp_directory_path() / ("pgvaulter-" + std::to_string(::getpid()) + ".bash");
+  std::ofstream(script) << r.out;
+  std::string check = "bash -n '" + script.string() + "'";
+  EXPECT_EQ(std::system(check.c_str()), 0);
+
+  std::string complete = "bash -c 'source \"" + script.string() +
+                         "\"; COMP_WORDS=(pgvaulter backup --pg-ho); COMP_CWORD=2; _pgvaulter;"
+                         " printf \"%s\\n\" \"${COMPREPLY[@]}\"'";
+  FILE* p = ::popen(complete.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[256] = {};
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  EXPECT_EQ(::pclose(p), 0);
+  EXPECT_EQ(std::string(buf, n), "--pg-host\n");
+  fs::remove(script);
+}
+
+}  // namespace
+}  // namespace pgvaulter::cmd::pgvaulter

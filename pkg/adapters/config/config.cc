@@ -1,0 +1,746 @@
+#include "pkg/adapters/config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <expected>
+#include <limits>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "pkg/lib/duration/duration.h"
+
+namespace pgvaulter::adapters::config {
+
+lib::io::Writer* outputWriter = &lib::cli::Stderr();
+
+namespace {
+
+namespace cli = lib::cli;
+using errors::Error;
+using Nanos = std::chrono::nanoseconds;
+using StringList = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+// kind is a setting's field type, which decides its flag type and how its
+// text or YAML value converts.
+enum class kind { Text, Int, Scheme, Duration, List };
+
+using value = std::variant<std::string, std::int64_t, std::uint16_t, Nanos, StringList>;
+
+struct keyDef {
+  const char* key;   // dotted key; also the path in the file
+  const char* flag;  // flag name without dashes
+  const char* help;
+  kind k;
+  void (*set)(Config&, value&);
+};
+
+template <typename T>
+T take(value& v) {
+  return std::move(std::get<T>(v));
+}
+
+// The settings, in the order their flags are registered. Constant-initialized,
+// because commands register their flags during static initialization.
+constexpr keyDef keys[] = {
+    {"pg.host", "pg-host", "PostgreSQL host", kind::Text,
+     [](Config& c, value& v) { c.PG.Host = take<std::string>(v); }},
+    {"pg.port", "pg-port", "PostgreSQL port", kind::Int,
+     [](Config& c, value& v) { c.PG.Port = take<std::int64_t>(v); }},
+    {"pg.user", "pg-user", "PostgreSQL user", kind::Text,
+     [](Config& c, value& v) { c.PG.User = take<std::string>(v); }},
+    {"pg.password", "pg-password", "PostgreSQL password", kind::Text,
+     [](Config& c, value& v) { c.PG.Password = take<std::string>(v); }},
+    {"pg.database", "pg-database", "PostgreSQL database name", kind::Text,
+     [](Config& c, value& v) { c.PG.Database = take<std::string>(v); }},
+    {"pg.sslmode", "pg-sslmode", "PostgreSQL SSL mode", kind::Text,
+     [](Config& c, value& v) { c.PG.SSLMode = take<std::string>(v); }},
+    {"pg.exclude_tables", "pg-exclude-tables", "PostgreSQL tables to exclude from backup",
+     kind::List, [](Config& c, value& v) { c.PG.ExcludeTables = take<StringList>(v); }},
+    {"backup.dir", "backup-dir", "Backup directory", kind::Text,
+     [](Config& c, value& v) { c.Backup.Dir = take<std::string>(v); }},
+    {"backup.retention_days", "backup-retention-days", "Backup retention period in days", kind::Int,
+     [](Config& c, value& v) { c.Backup.RetentionDays = take<std::int64_t>(v); }},
+    {"backup.cron", "backup-cron", "Cron expression for backup schedule", kind::Text,
+     [](Config& c, value& v) { c.Backup.Cron = take<std::string>(v); }},
+    {"pq_scheme", "pq-scheme", "Post-quantum KEM scheme ID", kind::Scheme,
+     [](Config& c, value& v) { c.PQScheme = take<std::uint16_t>(v); }},
+    {"classical_scheme", "classical-scheme", "Classical KEM scheme ID", kind::Scheme,
+     [](Config& c, value& v) { c.ClassicalScheme = take<std::uint16_t>(v); }},
+    {"pq_public_key_path", "pq-public-key-path", "Path to post-quantum public key", kind::Text,
+     [](Config& c, value& v) { c.PQPublicKeyPath = take<std::string>(v); }},
+    {"classical_public_key_path", "classical-public-key-path", "Path to classical public key",
+     kind::Text, [](Config& c, value& v) { c.ClassicalPublicKeyPath = take<std::string>(v); }},
+    {"healthz.port", "healthz-port", "Health check HTTP port", kind::Int,
+     [](Config& c, value& v) { c.Healthz.Port = take<std::int64_t>(v); }},
+    {"log.level", "log-level", "Log level", kind::Text,
+     [](Config& c, value& v) { c.Log.Level = take<std::string>(v); }},
+    {"shutdown_timeout", "shutdown-timeout", "Graceful shutdown timeout", kind::Duration,
+     [](Config& c, value& v) { c.ShutdownTimeout = take<Nanos>(v); }},
+};
+
+std::optional<value> builtinDefault(std::string_view key) {
+  if (key == "pg.port") return value(std::int64_t{5432});
+  if (key == "pg.sslmode") return value(std::string("prefer"));
+  if (key == "pg.exclude_tables") return value(StringList{"e2e_one_time_keys_json"});
+  if (key == "backup.retention_days") return value(std::int64_t{180});
+  if (key == "backup.cron") return value(std::string("0 3 * * *"));
+  if (key == "pq_scheme") return value(std::uint16_t{6});
+  if (key == "classical_scheme") return value(std::uint16_t{7});
+  if (key == "healthz.port") return value(std::int64_t{8080});
+  if (key == "log.level") return value(std::string("info"));
+  if (key == "shutdown_timeout") return value(Nanos(30s));
+  return std::nullopt;
+}
+
+value zeroOf(kind k) {
+  switch (k) {
+    case kind::Text:
+      return std::string();
+    case kind::Int:
+      return std::int64_t{0};
+    case kind::Scheme:
+      return std::uint16_t{0};
+    case kind::Duration:
+      return Nanos::zero();
+    case kind::List:
+      return StringList();
+  }
+  return std::string();
+}
+
+std::string envName(std::string_view key) {
+  std::string out = "APP_";
+  for (char c : key) {
+    if (c == '.' || c == '-') {
+      out += '_';
+    } else {
+      out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+  }
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// ---- paths ----
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out(dir);
+  if (out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// cleanPath removes empty and "." elements and resolves ".." lexically, so
+// that the same directory written two ways is searched once.
+std::string cleanPath(std::string_view p) {
+  bool abs = !p.empty() && p[0] == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    if (part.empty() || part == ".") {
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!abs) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = abs ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string absoluteFrom(std::string_view wd, std::string_view p) {
+  if (!p.empty() && p[0] == '/') return cleanPath(p);
+  if (wd.empty()) return cleanPath(p);
+  return cleanPath(joinPath(wd, p));
+}
+
+// ---- files ----
+
+// readFile returns the whole file or the operating system's error.
+errors::Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return errors::Unexpected(errors::New("open " + path + ": " + std::strerror(errno)));
+  }
+  std::string data;
+  char buf[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return errors::Unexpected(errors::New("read " + path + ": " + std::strerror(e)));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+std::string markText(const YAML::Mark& m) {
+  if (m.is_null()) return "";
+  return "line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1) + ": ";
+}
+
+// parseYaml parses the first document of data. The top level must be a
+// mapping; an empty document (or a bare null) sets nothing. Returns the
+// YAML reader's message, prefixed with the file name and the position.
+errors::Result<YAML::Node> parseYaml(const std::string& data, const std::string& name) {
+  try {
+    YAML::Node root = YAML::Load(data);
+    if (root.IsNull() || root.IsMap()) return root;
+    return errors::Unexpected(
+        errors::New(name + ": " + markText(root.Mark()) + "the top level must be a mapping"));
+  } catch (const YAML::DeepRecursion& e) {
+    // The reader's own text for this case does not say what went wrong.
+    return errors::Unexpected(errors::New(name + ": " + markText(e.mark) + "nesting too deep"));
+  } catch (const YAML::Exception& e) {
+    return errors::Unexpected(errors::New(name + ": " + markText(e.mark) + e.msg));
+  } catch (const std::exception& e) {
+    return errors::Unexpected(errors::New(name + ": " + e.what()));
+  }
+}
+
+// findKey returns the value under key in a mapping, letter case ignored;
+// when several keys match, the last one wins.
+std::optional<YAML::Node> findKey(const YAML::Node& map, std::string_view key) {
+  std::optional<YAML::Node> found;
+  for (const auto& kv : map) {
+    if (kv.first.IsScalar() && lower(kv.first.Scalar()) == key) found = kv.second;
+  }
+  return found;
+}
+
+const char* typeName(const YAML::Node& n) {
+  if (n.IsSequence()) return "a sequence";
+  if (n.IsMap()) return "a mapping";
+  return "a scalar";
+}
+
+// ---- YAML scalars ----
+
+enum class scalarKind { Null, Bool, Int, BigInt, Float, Text };
+
+struct scalar {
+  scalarKind kind = scalarKind::Text;
+  std::string text;  // the scalar as written
+  bool b = false;
+  std::int64_t i = 0;
+  double f = 0;
+};
+
+bool isPlainFloat(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t intDigits = 0, fracDigits = 0;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++intDigits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++fracDigits;
+  }
+  if (intDigits == 0 && fracDigits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t expDigits = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++expDigits;
+    if (expDigits == 0) return false;
+  }
+  return i == s.size();
+}
+
+// classifyPlain resolves an untagged, unquoted scalar: null, boolean,
+// integer (the same forms as on the command line), floating-point number,
+// or text.
+scalar classifyPlain(const std::string& t) {
+  scalar s;
+  s.text = t;
+  if (t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL") {
+    s.kind = scalarKind::Null;
+  } else if (t == "true" || t == "True" || t == "TRUE") {
+    s.kind = scalarKind::Bool;
+    s.b = true;
+  } else if (t == "false" || t == "False" || t == "FALSE") {
+    s.kind = scalarKind::Bool;
+  } else if (auto n = cli::ParseInt64(t)) {
+    s.kind = scalarKind::Int;
+    s.i = *n;
+  } else if (errors::Is(n.error(), cli::ErrOutOfRange)) {
+    s.kind = scalarKind::BigInt;
+  } else if (t == ".inf" || t == ".Inf" || t == ".INF" || t == "+.inf" || t == "+.Inf" ||
+             t == "+.INF") {
+    s.kind = scalarKind::Float;
+    s.f = std::numeric_limits<double>::infinity();
+  } else if (t == "-.inf" || t == "-.Inf" || t == "-.INF") {
+    s.kind = scalarKind::Float;
+    s.f = -std::numeric_limits<double>::infinity();
+  } else if (t == ".nan" || t == ".NaN" || t == ".NAN") {
+    s.kind = scalarKind::Float;
+    s.f = std::numeric_limits<double>::quiet_NaN();
+  } else if (isPlainFloat(t)) {
+    std::string_view digits = t;
+    if (digits[0] == '+') digits.remove_prefix(1);
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), s.f);
+    s.kind = (ec == std::errc() && p == digits.data() + digits.size()) ? scalarKind::Float
+                                                                       : scalarKind::Text;
+  }
+  return s;
+}
+
+scalar classify(const YAML::Node& n) {
+  const std::string& tag = n.Tag();
+  if (n.IsNull() || tag == "tag:yaml.org,2002:null") return {scalarKind::Null, "", false, 0, 0};
+  if (tag == "?" || tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:bool" ||
+      tag == "tag:yaml.org,2002:float") {
+    scalar s = classifyPlain(n.Scalar());
+    // An empty scalar explicitly tagged is not null.
+    if (s.kind == scalarKind::Null && tag != "?") s.kind = scalarKind::Text;
+    return s;
+  }
+  // Quoted ("!") and any other tag: the text as written.
+  return {scalarKind::Text, n.Scalar(), false, 0, 0};
+}
+
+std::string floatText(double f) {
+  char buf[64];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, f);
+  if (ec != std::errc()) return "0";
+  return std::string(buf, p);
+}
+
+std::string scalarText(const scalar& s) {
+  switch (s.kind) {
+    case scalarKind::Null:
+      return "";
+    case scalarKind::Bool:
+      return s.b ? "1" : "0";
+    case scalarKind::Int:
+      return std::to_string(s.i);
+    case scalarKind::Float:
+      return floatText(s.f);
+    case scalarKind::BigInt:
+    case scalarKind::Text:
+      return s.text;
+  }
+  return s.text;
+}
+
+// ---- conversions ----
+
+using converted = std::expected<value, std::string>;
+
+std::unexpected<std::string> refuse(std::string why) { return std::unexpected(std::move(why)); }
+
+constexpr std::int64_t maxScheme = 65535;
+
+converted intFromText(const std::string& t) {
+  if (t.empty()) return value(std::int64_t{0});
+  auto n = cli::ParseInt64(t);
+  if (n) return value(*n);
+  if (errors::Is(n.error(), cli::ErrOutOfRange))
+    return refuse("integer out of range " + cli::Quote(t));
+  return refuse("invalid integer " + cli::Quote(t));
+}
+
+converted schemeFromText(const std::string& t) {
+  if (t.empty()) return value(std::uint16_t{0});
+  auto n = cli::ParseUint16(t);
+  if (n) return value(*n);
+  if (errors::Is(n.error(), cli::ErrOutOfRange)) {
+    return refuse("value out of range 0 to 65535: " + cli::Quote(t));
+  }
+  return refuse("invalid integer " + cli::Quote(t));
+}
+
+converted durationFromText(const std::string& t) {
+  auto d = lib::duration::Parse(t);
+  if (!d) return refuse(d.error().Message());
+  return value(*d);
+}
+
+StringList splitCommas(const std::string& t) {
+  StringList out;
+  if (t.empty()) return out;
+  std::size_t i = 0;
+  while (true) {
+    std::size_t j = t.find(',', i);
+    if (j == std::string::npos) {
+      out.push_back(t.substr(i));
+      return out;
+    }
+    out.push_back(t.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
+converted fromText(kind k, const std::string& t) {
+  switch (k) {
+    case kind::Text:
+      return value(t);
+    case kind::Int:
+      return intFromText(t);
+    case kind::Scheme:
+      return schemeFromText(t);
+    case kind::Duration:
+      return durationFromText(t);
+    case kind::List:
+      return value(splitCommas(t));
+  }
+  return refuse("unknown setting type");
+}
+
+converted fromScalar(kind k, const scalar& s) {
+  switch (k) {
+    case kind::Text:
+    case kind::List:
+      return fromText(k, scalarText(s));
+    case kind::Int:
+      if (s.kind == scalarKind::Int) return value(s.i);
+      if (s.kind == scalarKind::BigInt) return refuse("integer out of range " + cli::Quote(s.text));
+      if (s.kind == scalarKind::Text) return intFromText(s.text);
+      return refuse("invalid integer " + cli::Quote(s.text));
+    case kind::Scheme:
+      if (s.kind == scalarKind::Int) {
+        if (s.i < 0 || s.i > maxScheme) {
+          return refuse("value out of range 0 to 65535: " + cli::Quote(s.text));
+        }
+        return value(static_cast<std::uint16_t>(s.i));
+      }
+      if (s.kind == scalarKind::BigInt) {
+        return refuse("value out of range 0 to 65535: " + cli::Quote(s.text));
+      }
+      if (s.kind == scalarKind::Text) return schemeFromText(s.text);
+      return refuse("invalid integer " + cli::Quote(s.text));
+    case kind::Duration:
+      // A bare integer counts nanoseconds.
+      if (s.kind == scalarKind::Int) return value(Nanos(s.i));
+      if (s.kind == scalarKind::BigInt) return refuse("integer out of range " + cli::Quote(s.text));
+      if (s.kind == scalarKind::Bool) return refuse("invalid duration " + cli::Quote(s.text));
+      return durationFromText(s.text);
+  }
+  return refuse("unknown setting type");
+}
+
+converted fromNode(kind k, const YAML::Node& n) {
+  if (n.IsScalar()) return fromScalar(k, classify(n));
+  if (k == kind::List && n.IsSequence()) {
+    StringList out;
+    std::size_t index = 0;
+    for (const YAML::Node& e : n) {
+      if (e.IsNull()) {
+        out.emplace_back();
+      } else if (e.IsScalar()) {
+        out.push_back(scalarText(classify(e)));
+      } else {
+        return refuse("element " + std::to_string(index) + " is " + typeName(e) + ", not a text");
+      }
+      ++index;
+    }
+    return value(std::move(out));
+  }
+  return refuse(std::string("expected ") + (k == kind::List ? "a list or a text" : "a scalar") +
+                ", got " + typeName(n));
+}
+
+value fromFlag(kind k, const cli::Flag& f) {
+  switch (k) {
+    case kind::Text:
+      return f.GetString();
+    case kind::Int:
+      return f.GetInt64();
+    case kind::Scheme:
+      return f.GetUint16();
+    case kind::Duration:
+      return f.GetDuration();
+    case kind::List:
+      return f.GetStringList();
+  }
+  return f.GetString();
+}
+
+// checkValue applies the few rules beyond the field types.
+std::optional<std::string> checkValue(std::string_view key, value& v) {
+  if (key == "backup.retention_days") {
+    // Older than this many days would not fit the nanosecond clock.
+    constexpr std::int64_t maxDays = 106751;
+    auto d = std::get<std::int64_t>(v);
+    if (d < 0 || d > maxDays) {
+      return "value out of range 0 to " + std::to_string(maxDays) + ": " + std::to_string(d);
+    }
+  } else if (key == "log.level") {
+    auto& level = std::get<std::string>(v);
+    std::string l = lower(level);
+    if (l != "debug" && l != "info" && l != "warn" && l != "error") {
+      return "unknown log level " + cli::Quote(level) + " (want debug, info, warn or error)";
+    }
+    level = l;
+  }
+  return std::nullopt;
+}
+
+void writeLine(const std::string& line) {
+  if (!outputWriter) return;
+  std::string l = line + "\n";
+  (void)lib::io::WriteAll(*outputWriter, lib::io::AsBytes(l));
+}
+
+// fileSettings is the top-level mapping of the configuration file, if any.
+struct fileSettings {
+  std::optional<YAML::Node> root;
+
+  // lookup returns the file's value for a dotted key, or nullopt when the
+  // key (or its group) is absent or null, or its group is not a mapping.
+  std::optional<YAML::Node> lookup(std::string_view key) const {
+    if (!root || !root->IsMap()) return std::nullopt;
+    std::size_t dot = key.find('.');
+    if (dot == std::string_view::npos) return present(findKey(*root, key));
+    auto group = present(findKey(*root, key.substr(0, dot)));
+    if (!group || !group->IsMap()) return std::nullopt;
+    return present(findKey(*group, key.substr(dot + 1)));
+  }
+
+  // groupProblem describes a group of the file that is present but not a
+  // mapping, or returns nullopt.
+  std::optional<std::string> groupProblem(std::string_view group) const {
+    if (!root || !root->IsMap()) return std::nullopt;
+    auto g = present(findKey(*root, group));
+    if (!g || g->IsMap()) return std::nullopt;
+    return std::string("expected a mapping, got ") + typeName(*g);
+  }
+
+  static std::optional<YAML::Node> present(std::optional<YAML::Node> n) {
+    if (!n || n->IsNull() || !n->IsDefined()) return std::nullopt;
+    return n;
+  }
+};
+
+errors::Result<fileSettings> findFile(const Environment& env) {
+  auto getenv = [&env](const std::string& name) -> std::string {
+    if (!env.Getenv) return "";
+    return env.Getenv(name).value_or("");
+  };
+
+  std::string explicitPath = getenv("APP_CONFIG_LOCATION");
+  if (!explicitPath.empty()) {
+    std::string openPath = explicitPath[0] == '/' || env.WorkingDir.empty()
+                               ? explicitPath
+                               : joinPath(env.WorkingDir, explicitPath);
+    auto data = readFile(openPath);
+    errors::Result<YAML::Node> root =
+        data ? parseYaml(*data, explicitPath)
+             : errors::Result<YAML::Node>(errors::Unexpected(data.error()));
+    if (!root) {
+      return errors::Unexpected(
+          errors::New("config file specified in APP_CONFIG_LOCATION not found: " + explicitPath));
+    }
+    writeLine("Config file found: " + explicitPath + " (from APP_CONFIG_LOCATION)");
+    return fileSettings{*root};
+  }
+
+  const std::string& wd = env.WorkingDir;
+  std::string home = getenv("HOME");
+  std::string userDir = home.empty() ? absoluteFrom(wd, ".config/pgvaulter")
+                                     : absoluteFrom(wd, joinPath(home, ".config/pgvaulter"));
+  std::string binDir = env.ExecutableDir.empty() ? wd : absoluteFrom(wd, env.ExecutableDir);
+  std::string sysDir = env.SystemDir.empty() ? "" : absoluteFrom(wd, env.SystemDir);
+
+  static constexpr const char* names[] = {
+      "config.json",  "config.toml", "config.yaml", "config.yml",    "config.properties",
+      "config.props", "config.prop", "config.hcl",  "config.tfvars", "config.dotenv",
+      "config.env",   "config.ini",  "config",
+  };
+  std::vector<std::string> searched;
+  for (const std::string& dir : {wd, userDir, binDir, sysDir}) {
+    if (dir.empty()) continue;
+    std::string d = cleanPath(dir);
+    if (std::find(searched.begin(), searched.end(), d) != searched.end()) continue;
+    searched.push_back(d);
+    for (const char* name : names) {
+      std::string path = joinPath(d, name);
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      auto data = readFile(path);
+      if (!data) return errors::Unexpected(errors::Wrap("error reading config", data.error()));
+      auto root = parseYaml(*data, path);
+      if (!root) {
+        return errors::Unexpected(errors::Wrap(
+            "error reading config",
+            errors::WithCause("While parsing config: " + root.error().Message(), root.error())));
+      }
+      writeLine("Config file found: " + path);
+      return fileSettings{*root};
+    }
+  }
+
+  writeLine("Configuration file not found. Using defaults and env/args.");
+  writeLine("Search paths checked:");
+  writeLine("  Working directory: " + joinPath(wd, "config.yaml"));
+  writeLine("  User config: " + joinPath(userDir, "config.yaml"));
+  writeLine("  Binary directory: " + joinPath(binDir, "config.yaml"));
+  writeLine("  System config: " + joinPath(sysDir, "config.yaml"));
+  return fileSettings{};
+}
+
+}  // namespace
+
+void RegisterFlags(lib::cli::Command& cmd) {
+  auto& fs = cmd.Flags();
+  for (const keyDef& k : keys) {
+    switch (k.k) {
+      case kind::Text:
+        fs.String(k.flag, "", k.help);
+        break;
+      case kind::Int:
+        fs.Int64(k.flag, 0, k.help);
+        break;
+      case kind::Scheme:
+        fs.Uint16(k.flag, 0, k.help);
+        break;
+      case kind::Duration:
+        fs.DurationFlag(k.flag, Nanos::zero(), k.help);
+        break;
+      case kind::List:
+        fs.StringListFlag(k.flag, {}, k.help);
+        break;
+    }
+  }
+}
+
+Environment ProcessEnvironment() {
+  Environment env;
+  env.Getenv = [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+  std::vector<char> buf(4096);
+  while (true) {
+    if (::getcwd(buf.data(), buf.size())) {
+      env.WorkingDir = buf.data();
+      break;
+    }
+    if (errno != ERANGE || buf.size() > (1u << 20)) break;
+    buf.resize(buf.size() * 2);
+  }
+  std::vector<char> exe(4096);
+  ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size());
+  if (n > 0 && static_cast<std::size_t>(n) < exe.size()) {
+    std::string path(exe.data(), static_cast<std::size_t>(n));
+    std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos) env.ExecutableDir = slash == 0 ? "/" : path.substr(0, slash);
+  }
+  return env;
+}
+
+errors::Result<Config> Load(const lib::cli::Command* cmd) {
+  return LoadFrom(cmd, ProcessEnvironment());
+}
+
+errors::Result<Config> LoadFrom(const lib::cli::Command* cmd, const Environment& env) {
+  auto file = findFile(env);
+  if (!file) return errors::Unexpected(file.error());
+
+  Config cfg;
+  std::string problems;
+  auto report = [&problems](std::string_view key, const std::string& why) {
+    if (!problems.empty()) problems += "; ";
+    problems += std::string(key) + ": " + why;
+  };
+
+  std::vector<std::string> brokenGroups;
+  try {
+    for (const char* group : {"pg", "backup", "healthz", "log"}) {
+      if (auto why = file->groupProblem(group)) {
+        report(group, *why);
+        brokenGroups.emplace_back(group);
+      }
+    }
+  } catch (const std::exception& e) {
+    report("config file", e.what());
+  }
+
+  for (const keyDef& k : keys) {
+    std::optional<value> v;
+    const cli::Flag* flag = cmd ? cmd->Flags().Lookup(k.flag) : nullptr;
+    if (flag && flag->Changed()) {
+      v = fromFlag(k.k, *flag);
+    }
+    if (!v && env.Getenv) {
+      if (auto text = env.Getenv(envName(k.key)); text && !text->empty()) {
+        converted c = fromText(k.k, *text);
+        if (!c) {
+          report(k.key, c.error());
+          continue;
+        }
+        v = std::move(*c);
+      }
+    }
+    if (!v) {
+      std::string_view key = k.key;
+      std::string group(key.substr(0, key.find('.')));
+      if (std::find(brokenGroups.begin(), brokenGroups.end(), group) != brokenGroups.end()) {
+        continue;  // already reported for the whole group
+      }
+      try {
+        if (auto node = file->lookup(k.key)) {
+          converted c = fromNode(k.k, *node);
+          if (!c) {
+            report(k.key, c.error());
+            continue;
+          }
+          v = std::move(*c);
+        }
+      } catch (const std::exception& e) {
+        report(k.key, e.what());
+        continue;
+      }
+    }
+    if (!v) v = builtinDefault(k.key);
+    if (!v) v = zeroOf(k.k);
+    if (auto why = checkValue(k.key, *v)) {
+      report(k.key, *why);
+      continue;
+    }
+    k.set(cfg, *v);
+  }
+
+  if (!problems.empty()) {
+    return errors::Unexpected(errors::Wrap("config unmarshal failed", errors::New(problems)));
+  }
+  return cfg;
+}
+
+}  // namespace pgvaulter::adapters::config

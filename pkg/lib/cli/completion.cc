@@ -1,0 +1,374 @@
+// Shell completion scripts. Each script carries the whole command tree as
+// tables (subcommands, flags, and which flags read their value from the next
+// word), walks the words typed so far to find the command they reach, and
+// offers that command's subcommands or flags; a flag value completes as a
+// file name.
+
+#include <string>
+#include <vector>
+
+#include "pkg/lib/cli/cli.h"
+
+namespace pgvaulter::lib::cli {
+
+namespace {
+
+struct node {
+  std::string path;
+  Command* cmd;
+};
+
+void collect(Command& c, std::vector<node>& out) {
+  out.push_back({c.Path(), &c});
+  for (Command* child : c.Commands()) collect(*child, out);
+}
+
+std::vector<node> walk(Command& root) {
+  std::vector<node> out;
+  collect(root, out);
+  return out;
+}
+
+// shQuote quotes for POSIX shells (bash, zsh): single quotes, with each
+// single quote written as '\''.
+std::string shQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// fishQuote quotes for fish: inside single quotes only \ and ' are special.
+std::string fishQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// oneLine keeps the first line of a description (completion menus show one).
+std::string oneLine(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+std::vector<std::string> valueFlagWords(const Command& c) {
+  std::vector<std::string> out;
+  for (const auto& f : c.Flags().All()) {
+    if (f->Type() == FlagType::Bool) continue;
+    out.push_back("--" + f->Name());
+    if (f->Shorthand()) out.push_back(std::string("-") + f->Shorthand());
+  }
+  return out;
+}
+
+// identifier turns the program name into a shell function name part.
+std::string identifier(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    out += ok ? c : '_';
+  }
+  return out;
+}
+
+// mainName is the name of the completion function itself.
+std::string mainName(const std::string& name) {
+  std::string out = "_";
+  out += identifier(name);
+  return out;
+}
+
+// posixTables writes the three lookup functions shared by the bash and zsh
+// scripts: <fn>_commands PATH (one "name" or "name:description" per line),
+// <fn>_flags PATH, and <fn>_is PATH WORD / <fn>_takes_value PATH WORD.
+std::string posixTables(Command& root, const std::string& fn, bool describe) {
+  auto nodes = walk(root);
+  std::string s;
+  s += fn + "_commands() {\n    case \"$1\" in\n";
+  for (const auto& n : nodes) {
+    if (n.cmd->Commands().empty()) continue;
+    s += "        " + shQuote(n.path) + ") printf '%s\\n'";
+    for (const Command* c : n.cmd->Commands()) {
+      std::string item = c->Name();
+      if (describe) {
+        std::string esc;
+        for (char ch : item) {
+          if (ch == ':') esc += '\\';
+          esc += ch;
+        }
+        item = esc + ":" + oneLine(c->Short());
+      }
+      s += ' ';
+      s += shQuote(item);
+    }
+    s += " ;;\n";
+  }
+  s += "    esac\n}\n\n";
+
+  s += fn + "_flags() {\n    case \"$1\" in\n";
+  for (const auto& n : nodes) {
+    s += "        " + shQuote(n.path) + ") printf '%s\\n'";
+    for (const auto& f : n.cmd->Flags().All()) {
+      std::vector<std::string> words = {"--" + f->Name()};
+      if (f->Shorthand()) words.push_back(std::string("-") + f->Shorthand());
+      for (const auto& w : words) {
+        s += ' ';
+        s += shQuote(describe ? w + ":" + oneLine(f->Help()) : w);
+      }
+    }
+    s += " ;;\n";
+  }
+  s += "    esac\n}\n\n";
+
+  s += fn + "_is_command() {\n    case \"$1|$2\" in\n";
+  bool any = false;
+  std::string labels;
+  for (const auto& n : nodes) {
+    for (const Command* c : n.cmd->Commands()) {
+      labels += (any ? "|" : "        ") + shQuote(n.path + "|" + c->Name());
+      any = true;
+    }
+  }
+  if (any) s += labels + ") return 0 ;;\n";
+  s += "    esac\n    return 1\n}\n\n";
+
+  s += fn + "_takes_value() {\n    case \"$1|$2\" in\n";
+  any = false;
+  labels.clear();
+  for (const auto& n : nodes) {
+    for (const auto& w : valueFlagWords(*n.cmd)) {
+      labels += (any ? "|" : "        ") + shQuote(n.path + "|" + w);
+      any = true;
+    }
+  }
+  if (any) s += labels + ") return 0 ;;\n";
+  s += "    esac\n    return 1\n}\n\n";
+  return s;
+}
+
+// fill replaces @FN@ (the helper-function prefix), @MAIN@ (the completion
+// function) and @NAME@ (the quoted program name) in a script template.
+std::string fill(std::string t, const std::string& fn, const std::string& mainFn,
+                 const std::string& quotedName) {
+  auto replaceAll = [&t](const std::string& from, const std::string& to) {
+    for (std::size_t p = 0; (p = t.find(from, p)) != std::string::npos; p += to.size()) {
+      t.replace(p, from.size(), to);
+    }
+  };
+  replaceAll("@FN@", fn);
+  replaceAll("@MAIN@", mainFn);
+  replaceAll("@NAME@", quotedName);
+  return t;
+}
+
+constexpr const char* bashMain = R"SH(@MAIN@() {
+    local cur=${COMP_WORDS[COMP_CWORD]}
+    local cmdpath=@NAME@ word i leaf=0 dashdash=0 value=0
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        word=${COMP_WORDS[i]}
+        ((dashdash)) && continue
+        case $word in
+            --) dashdash=1 ;;
+            -*)
+                # bash splits --flag=value at '=' into three words.
+                if [[ ${COMP_WORDS[i+1]} == = ]]; then
+                    ((i + 2 >= COMP_CWORD)) && value=1
+                    ((i += 2))
+                elif [[ $word != *=* ]] && @FN@_takes_value "$cmdpath" "$word"; then
+                    ((i + 1 == COMP_CWORD)) && value=1
+                    ((i++))
+                fi ;;
+            *)
+                if ((!leaf)) && @FN@_is_command "$cmdpath" "$word"; then
+                    cmdpath="$cmdpath $word"
+                else
+                    leaf=1
+                fi ;;
+        esac
+    done
+    COMPREPLY=()
+    if ((value)); then
+        [[ $cur == = ]] && cur=
+        compopt -o filenames 2>/dev/null
+        COMPREPLY=($(compgen -f -- "$cur"))
+        return 0
+    fi
+    if [[ $cur == -* ]] && ((!dashdash)); then
+        if [[ $cur == *=* ]]; then
+            compopt -o filenames 2>/dev/null
+            COMPREPLY=($(compgen -f -- "${cur#*=}"))
+            return 0
+        fi
+        COMPREPLY=($(compgen -W "$(@FN@_flags "$cmdpath")" -- "$cur"))
+        return 0
+    fi
+    if ((!leaf)); then
+        COMPREPLY=($(compgen -W "$(@FN@_commands "$cmdpath")" -- "$cur"))
+    fi
+    return 0
+}
+
+complete -F @MAIN@ @NAME@
+)SH";
+
+constexpr const char* zshMain = R"SH(@MAIN@() {
+    local cmdpath=@NAME@ word i leaf=0 dashdash=0
+    local cur=${words[CURRENT]}
+    local -a items
+    for ((i = 2; i < CURRENT; i++)); do
+        word=${words[i]}
+        ((dashdash)) && continue
+        case $word in
+            (--) dashdash=1 ;;
+            (-*)
+                if [[ $word != *=* ]] && @FN@_takes_value "$cmdpath" "$word"; then
+                    if ((i + 1 == CURRENT)); then
+                        _files
+                        return
+                    fi
+                    ((i++))
+                fi ;;
+            (*)
+                if ((!leaf)) && @FN@_is_command "$cmdpath" "$word"; then
+                    cmdpath="$cmdpath $word"
+                else
+                    leaf=1
+                fi ;;
+        esac
+    done
+    if [[ $cur == -* ]] && ((!dashdash)); then
+        if [[ $cur == *=* ]]; then
+            compset -P '*='
+            _files
+            return
+        fi
+        items=(${(f)"$(@FN@_flags "$cmdpath")"})
+        ((${#items})) && _describe -t flags 'flag' items
+        return
+    fi
+    if ((!leaf)); then
+        items=(${(f)"$(@FN@_commands "$cmdpath")"})
+        ((${#items})) && _describe -t commands 'command' items
+    fi
+}
+
+if [[ ${funcstack[1]} == @MAIN@ ]]; then
+    @MAIN@ "$@"
+else
+    compdef @MAIN@ @NAME@
+fi
+)SH";
+
+constexpr const char* fishPath =
+    R"SH(# @FN@_path prints the command the words typed so far have reached.
+function @FN@_path
+    set -l tokens (commandline -opc)
+    set -l cmdpath @NAME@
+    set -l leaf 0
+    set -l skip 0
+    for word in $tokens[2..-1]
+        if test $skip -eq 1
+            set skip 0
+            continue
+        end
+        switch $word
+            case '--'
+                break
+            case '-*'
+                if not string match -q -- '*=*' $word; and @FN@_takes_value "$cmdpath" $word
+                    set skip 1
+                end
+            case '*'
+                if test $leaf -eq 0; and @FN@_is_command "$cmdpath" $word
+                    set cmdpath "$cmdpath $word"
+                else
+                    set leaf 1
+                end
+        end
+    end
+    echo $cmdpath
+end
+
+function @FN@_at
+    test (@FN@_path) = "$argv[1]"
+end
+
+)SH";
+
+}  // namespace
+
+std::string BashCompletion(Command& root) {
+  const std::string name = root.Name();
+  const std::string fn = "__" + identifier(name);
+  std::string s = "# bash completion for " + name + "\n";
+  s += "# Load it with: source <(" + name + " completion bash)\n\n";
+  s += posixTables(root, fn, false);
+  s += fill(bashMain, fn, mainName(name), shQuote(name));
+  return s;
+}
+
+std::string ZshCompletion(Command& root) {
+  const std::string name = root.Name();
+  const std::string fn = "__" + identifier(name);
+  std::string s = "#compdef " + name + "\n";
+  s += "# zsh completion for " + name + "\n";
+  s += "# Load it with: source <(" + name + " completion zsh)\n\n";
+  s += posixTables(root, fn, true);
+  s += fill(zshMain, fn, mainName(name), shQuote(name));
+  return s;
+}
+
+std::string FishCompletion(Command& root) {
+  const std::string name = root.Name();
+  const std::string fn = "__" + identifier(name);
+  auto nodes = walk(root);
+  std::string s = "# fish completion for " + name + "\n";
+  s += "# Load it with: " + name + " completion fish | source\n\n";
+
+  auto caseFunction = [](const std::string& func, const std::vector<std::string>& pairs) {
+    std::string out = "function " + func + "\n    switch \"$argv[1]|$argv[2]\"\n";
+    if (!pairs.empty()) {
+      out += "        case";
+      for (const auto& p : pairs) {
+        out += ' ';
+        out += fishQuote(p);
+      }
+      out += "\n            return 0\n";
+    }
+    out += "    end\n    return 1\nend\n\n";
+    return out;
+  };
+  std::vector<std::string> cmdPairs, valuePairs;
+  for (const auto& n : nodes) {
+    for (const Command* c : n.cmd->Commands()) cmdPairs.push_back(n.path + "|" + c->Name());
+    for (const auto& w : valueFlagWords(*n.cmd)) valuePairs.push_back(n.path + "|" + w);
+  }
+  s += caseFunction(fn + "_is_command", cmdPairs);
+  s += caseFunction(fn + "_takes_value", valuePairs);
+  s += fill(fishPath, fn, "", fishQuote(name));
+
+  s += "complete -c " + fishQuote(name) + " -f\n";
+  for (const auto& n : nodes) {
+    std::string cond = " -n " + fishQuote(fn + "_at " + fishQuote(n.path));
+    for (const Command* c : n.cmd->Commands()) {
+      s += "complete -c " + fishQuote(name) + cond + " -a " + fishQuote(c->Name()) + " -d " +
+           fishQuote(oneLine(c->Short())) + "\n";
+    }
+    for (const auto& f : n.cmd->Flags().All()) {
+      s += "complete -c " + fishQuote(name) + cond;
+      if (f->Shorthand()) s += std::string(" -s ") + f->Shorthand();
+      s += " -l " + fishQuote(f->Name());
+      if (f->Type() != FlagType::Bool) s += " -r -F";
+      s += " -d " + fishQuote(oneLine(f->Help())) + "\n";
+    }
+  }
+  return s;
+}
+
+}  // namespace pgvaulter::lib::cli
