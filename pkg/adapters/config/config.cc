@@ -563,8 +563,12 @@ errors::Result<fileSettings> findFile(const Environment& env) {
         data ? parseYaml(*data, explicitPath)
              : errors::Result<YAML::Node>(errors::Unexpected(data.error()));
     if (!root) {
-      return errors::Unexpected(
-          errors::New("config file specified in APP_CONFIG_LOCATION not found: " + explicitPath));
+      // The fixed wording stays first; the reason follows so that a file with
+      // a syntax error is not mistaken for a missing one.
+      return errors::Unexpected(errors::WithCause(
+          "config file specified in APP_CONFIG_LOCATION not found: " + explicitPath + " (" +
+              root.error().Message() + ")",
+          root.error()));
     }
     writeLine("Config file found: " + explicitPath + " (from APP_CONFIG_LOCATION)");
     return fileSettings{*root};

@@ -755,6 +755,7 @@ TEST_F(LoadTest, ExplicitLocation) {
     std::string location;
     const char* host;  // nullptr: must fail
     std::string notes;
+    std::string reason = "";  // part of the failure's reason
   };
   const Case cases[] = {
       {"relative to the working directory", "sub/settings.conf", "explicit",
@@ -764,9 +765,9 @@ TEST_F(LoadTest, ExplicitLocation) {
            " (from APP_CONFIG_LOCATION)\n"},
       {"empty means search", "", "searched",
        "Config file found: " + (wd / "config.yaml").string() + "\n"},
-      {"missing", (root / "missing.yaml").string(), nullptr, ""},
-      {"syntax error", (root / "broken.yaml").string(), nullptr, ""},
-      {"a directory", (root / "adir").string(), nullptr, ""},
+      {"missing", (root / "missing.yaml").string(), nullptr, "", "No such file or directory"},
+      {"syntax error", (root / "broken.yaml").string(), nullptr, "", "line "},
+      {"a directory", (root / "adir").string(), nullptr, "", "directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -777,9 +778,11 @@ TEST_F(LoadTest, ExplicitLocation) {
       EXPECT_EQ(cfg->PG.Host, c.host);
     } else {
       ASSERT_FALSE(cfg);
-      EXPECT_EQ(cfg.error().Message(),
-                "config file specified in APP_CONFIG_LOCATION not found: " + c.location);
-      EXPECT_FALSE(cfg.error().Cause());
+      const std::string msg = cfg.error().Message();
+      const std::string head = "config file specified in APP_CONFIG_LOCATION not found: " + c.location;
+      EXPECT_EQ(msg.rfind(head + " (", 0), 0u) << msg;
+      EXPECT_NE(msg.find(c.reason), std::string::npos) << msg;
+      EXPECT_TRUE(cfg.error().Cause());
     }
     EXPECT_EQ(text(notes), c.notes);
   }
