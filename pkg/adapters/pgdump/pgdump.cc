@@ -1,0 +1,116 @@
+#include "pkg/adapters/pgdump/pgdump.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace pgvaulter::adapters::pgdump {
+namespace {
+
+namespace io = lib::io;
+namespace process = lib::process;
+using domain::pgdump::Options;
+
+constexpr std::size_t kStderrTail = std::size_t{4} * 1024;
+
+// copyBlocks copies in to out through buf, writing only full buffers (and
+// the rest at the end). pg_dump writes a few KiB at a time; every write to a
+// pipe end hands control to the reader, so large blocks keep those handoffs
+// rare. Returns nil at the end of in, else the first read or write error;
+// bytes read before a read error are written first.
+Error copyBlocks(io::Writer& out, io::Reader& in, std::vector<std::uint8_t>& buf) {
+  for (;;) {
+    io::IoResult r = io::ReadFull(in, buf);
+    if (r.n > 0) {
+      if (Error err = io::WriteAll(out, io::ConstByteSpan(buf.data(), r.n))) return err;
+    }
+    if (!r.err) continue;
+    if (lib::errors::Is(r.err, io::ErrEOF) || lib::errors::Is(r.err, io::ErrUnexpectedEOF)) {
+      return Error();
+    }
+    return r.err;
+  }
+}
+
+// closeOutput is the exit action of Dump: a pipe end learns the result, any
+// other closable stream is closed plainly.
+void closeOutput(io::Writer& out, const Error& result) {
+  if (auto* ec = dynamic_cast<io::ErrorCloser*>(&out)) {
+    ec->CloseWithError(result);
+  } else if (auto* c = dynamic_cast<io::Closer*>(&out)) {
+    (void)c->Close();
+  }
+}
+
+void setVar(std::vector<std::string>& env, std::string_view name, const std::string& value) {
+  // libpq reads its settings with getenv, which returns the first entry of a
+  // name; drop the inherited ones so the configured value is the only one.
+  std::erase_if(env, [&](const std::string& e) {
+    return e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=';
+  });
+  std::string entry(name);
+  entry += '=';
+  entry += value;
+  env.push_back(std::move(entry));
+}
+
+}  // namespace
+
+const std::vector<std::string>& DefaultExcludeTables() {
+  static const std::vector<std::string> tables{"e2e_one_time_keys_json"};
+  return tables;
+}
+
+std::vector<std::string> buildArgs(const Options& opts) {
+  const std::vector<std::string>& tables =
+      opts.ExcludeTables.empty() ? DefaultExcludeTables() : opts.ExcludeTables;
+  std::vector<std::string> args{"--format=plain"};
+  for (const std::string& t : tables) args.push_back("--exclude-table=" + t);
+  return args;
+}
+
+std::vector<std::string> buildEnv(std::vector<std::string> base, const Options& opts) {
+  if (!opts.Password.empty()) setVar(base, "PGPASSWORD", opts.Password);
+  if (!opts.Host.empty()) setVar(base, "PGHOST", opts.Host);
+  if (opts.Port != 0) setVar(base, "PGPORT", std::to_string(opts.Port));
+  if (!opts.User.empty()) setVar(base, "PGUSER", opts.User);
+  if (!opts.Database.empty()) setVar(base, "PGDATABASE", opts.Database);
+  if (!opts.SSLMode.empty()) setVar(base, "PGSSLMODE", opts.SSLMode);
+  return base;
+}
+
+Error adapter::Dump(const lib::context::Context& ctx, const Options& opts, io::Writer& out) {
+  Error result = [&]() -> Error {
+    process::Command cmd = commandContext_(ctx, "pg_dump", buildArgs(opts));
+    cmd.Env = buildEnv(process::Environ(), opts);
+    cmd.StderrTailSize = kStderrTail;
+    cmd.StdoutPipeSize = CopyBufferSize;
+    auto child = process::Start(std::move(cmd));
+    if (!child) return child.error();
+
+    std::vector<std::uint8_t> buf(CopyBufferSize);
+    Error copyErr = copyBlocks(out, child->Stdout(), buf);
+    // A child blocked on a full pipe would never end on its own; with the
+    // read end gone its next write ends it (SIGPIPE).
+    if (copyErr) child->CloseStdout();
+    auto status = child->Wait();
+    if (copyErr) return copyErr;
+    if (!status) return status.error();
+    if (!status->Success()) {
+      return domain::pgdump::ErrPgDumpFailed(status->ExitCode(), child->StderrTail());
+    }
+    return Error();
+  }();
+  closeOutput(out, result);
+  return result;
+}
+
+domain::pgdump::DumperPtr New() {
+  return std::make_shared<adapter>(
+      [](const lib::context::Context& ctx, std::string program, std::vector<std::string> args) {
+        return lib::process::CommandContext(ctx, std::move(program), std::move(args));
+      });
+}
+
+}  // namespace pgvaulter::adapters::pgdump
