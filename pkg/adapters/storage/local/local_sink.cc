@@ -177,10 +177,26 @@ class localSinkTx final : public domain::SinkTx {
       }
       done += static_cast<std::size_t>(n);
     }
+    startWriteback(done);
     return {done, Error()};
   }
 
  private:
+  // startWriteback asks the kernel to begin writing out each completed
+  // stretch of the file while the backup is still being produced, so the
+  // fsync at commit finds little left to do. Purely advisory: failures are
+  // ignored and durability still rests on that fsync.
+  void startWriteback(std::size_t n) {
+    written_ += n;
+    if (written_ - kicked_ < writebackChunk) return;
+    (void)::sync_file_range(file_, static_cast<off_t>(kicked_),
+                            static_cast<off_t>(written_ - kicked_), SYNC_FILE_RANGE_WRITE);
+    kicked_ = written_;
+  }
+
+  static constexpr std::uint64_t writebackChunk = 8u << 20;
+  std::uint64_t written_ = 0;  // guarded by mu_
+  std::uint64_t kicked_ = 0;   // guarded by mu_
   int file_;  // guarded by mu_
   int lock_;  // guarded by mu_
   const std::string tmpPath_;
