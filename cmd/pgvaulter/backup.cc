@@ -19,6 +19,7 @@
 #include "pkg/domain/naming.h"
 #include "pkg/domain/pgdump/pgdump.h"
 #include "pkg/lib/errors/errors.h"
+#include "pkg/lib/fspath/fspath.h"
 #include "pkg/lib/log/log.h"
 #include "pkg/lib/random/random.h"
 #include "pkg/lib/uuid/uuid.h"
@@ -52,12 +53,6 @@ std::int64_t fileSize(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return static_cast<std::int64_t>(st.st_size);
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
 }
 
 // applyLogLevel gives the configured minimum level to both loggers.
@@ -105,7 +100,7 @@ errors::Error backup(lib::cli::Command& cmd, const std::vector<std::string>& /*a
   errors::Error runErr = runner->Run(ctx, opts, recipients, *sink, lib::random::Secure());
 
   const auto end = Clock::now();
-  const std::int64_t byteCount = fileSize(joinPath(cfg->Backup.Dir, name));
+  const std::int64_t byteCount = fileSize(lib::fspath::JoinPath(cfg->Backup.Dir, name));
 
   if (runErr) {
     std::vector<log::Attr> attrs{log::String("run_id", *runID), log::Time("start_time", start),

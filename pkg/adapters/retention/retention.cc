@@ -1,5 +1,7 @@
 #include "pkg/adapters/retention/retention.h"
 
+#include "pkg/lib/fspath/fspath.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,45 +25,7 @@ namespace errors = lib::errors;
 namespace log = lib::log;
 using errors::Error;
 
-Error pathError(std::string_view op, const std::string& path, int err) {
-  std::string msg(op);
-  msg += ' ';
-  msg += path;
-  msg += ": ";
-  msg += std::generic_category().message(err);
-  return errors::New(std::move(msg));
-}
 
-// cleanPath resolves a path lexically: single separators, no "." elements,
-// ".." removed together with the element before it ("." for nothing left).
-std::string cleanPath(std::string_view p) {
-  const bool rooted = !p.empty() && p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view el = p.substr(i, j - i);
-    i = j + 1;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(el);
-      }
-      continue;
-    }
-    parts.push_back(el);
-  }
-  if (parts.empty()) return rooted ? "/" : ".";
-  std::string out;
-  for (std::string_view el : parts) {
-    if (rooted || !out.empty()) out += '/';
-    out += el;
-  }
-  return out;
-}
 
 // matchGlob matches name as a whole against pattern, in which '*' stands for
 // any run of characters other than '/' and everything else is literal.
@@ -149,7 +113,7 @@ class walker {
   Error walkTop(const std::string& openPath) {
     if (ctx_.Done()) return ctx_.Err();
     const int fd = ops_.openDir(AT_FDCWD, openPath.c_str(), true);
-    if (fd < 0) return pathError("open", openPath, errno);
+    if (fd < 0) return lib::fspath::PathError("open", openPath, errno);
     return walkDir(fd, "");
   }
 
@@ -168,14 +132,14 @@ class walker {
     if (!dp) {
       const int e = errno;
       ::close(fd);
-      return pathError("open", pathOf(rel), e);
+      return lib::fspath::PathError("open", pathOf(rel), e);
     }
     std::vector<entry> entries;
     for (;;) {
       errno = 0;
       const dirent* de = ::readdir(dp.get());
       if (de == nullptr) {
-        if (errno != 0) return pathError("readdirent", pathOf(rel), errno);
+        if (errno != 0) return lib::fspath::PathError("readdirent", pathOf(rel), errno);
         break;
       }
       const std::string_view name = de->d_name;
@@ -194,13 +158,13 @@ class walker {
       if (e.type == DT_UNKNOWN) {
         struct stat st {};
         if (::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          return pathError("lstat", pathOf(childRel), errno);
+          return lib::fspath::PathError("lstat", pathOf(childRel), errno);
         }
         isDir = S_ISDIR(st.st_mode);
       }
       if (isDir) {
         const int sub = ops_.openDir(dfd, e.name.c_str(), false);
-        if (sub < 0) return pathError("open", pathOf(childRel), errno);
+        if (sub < 0) return lib::fspath::PathError("open", pathOf(childRel), errno);
         if (Error err = walkDir(sub, childRel)) return err;
         continue;
       }
@@ -208,12 +172,12 @@ class walker {
       if (!matchGlob(domain::BackupObjectGlob, e.name)) continue;
       struct stat st {};
       if (ops_.stat(dfd, e.name.c_str(), &st) != 0)
-        return pathError("stat", pathOf(childRel), errno);
+        return lib::fspath::PathError("stat", pathOf(childRel), errno);
       const instant mtime = fromTimespec(st.st_mtim);
       if (!(mtime < cutoff_)) continue;
       const double age = secondsBetween(now_, mtime);
       if (ops_.remove(dfd, e.name.c_str()) != 0)
-        return pathError("remove", pathOf(childRel), errno);
+        return lib::fspath::PathError("remove", pathOf(childRel), errno);
       logger_->Info("prune retention: removed old dump",
                     {log::String("file", e.name), log::Float("age_seconds", age)});
       removed_.push_back(e.name);
@@ -254,12 +218,12 @@ PruneResult pruneByAge(const pruneOps& ops, const lib::context::Context& ctx,
   const std::string openPath = dir.empty() ? "." : dir;
   struct stat st {};
   if (ops.stat(AT_FDCWD, openPath.c_str(), &st) != 0) {
-    out.err = pathError("stat", openPath, errno);
+    out.err = lib::fspath::PathError("stat", openPath, errno);
     return out;
   }
   const instant ref = fromTimePoint(now);
   const instant cutoff{ref.sec - retentionDays * 86400, ref.nsec};
-  walker w(ops, ctx, dir.empty() ? std::string() : cleanPath(dir), ref, cutoff, log::Default(),
+  walker w(ops, ctx, dir.empty() ? std::string() : lib::fspath::CleanPath(dir), ref, cutoff, log::Default(),
            out.removed);
   out.err = w.walkTop(openPath);
   return out;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pkg/lib/log/log.h"
+#include "pkg/lib/text/quote.h"
 
 namespace pgvaulter::lib::duration {
 namespace {
@@ -13,7 +13,7 @@ __extension__ typedef unsigned __int128 uint128;
 constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;  // |min int64|
 
 errors::Error invalid(std::string_view orig) {
-  return errors::New("time: invalid duration " + log::Quote(orig));
+  return errors::New("time: invalid duration " + text::Quote(orig));
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -107,14 +107,14 @@ errors::Result<Duration> Parse(std::string_view s) {
     for (i = 0; i < s.size() && s[i] != '.' && !isDigit(s[i]); ++i) {
     }
     if (i == 0) {
-      return errors::Unexpected(errors::New("time: missing unit in duration " + log::Quote(orig)));
+      return errors::Unexpected(errors::New("time: missing unit in duration " + text::Quote(orig)));
     }
     const std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     const std::uint64_t unit = unitNanos(u);
     if (unit == 0) {
       return errors::Unexpected(
-          errors::New("time: unknown unit " + log::Quote(u) + " in duration " + log::Quote(orig)));
+          errors::New("time: unknown unit " + text::Quote(u) + " in duration " + text::Quote(orig)));
     }
 
     // Exact arithmetic: whole * unit + floor(frac * unit / scale), all below

@@ -1,5 +1,7 @@
 #include "pkg/adapters/crypto/keymanager/keymanager.h"
 
+#include "pkg/lib/text/quote.h"
+
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -50,41 +52,6 @@ std::string hex4(SchemeID id) {
   return buf;
 }
 
-// quote renders s in double quotes with backslash escapes, the way labels
-// appear in error messages.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20 || u >= 0x7f) {
-          char buf[8];
-          (void)std::snprintf(buf, sizeof buf, "\\x%02x", u);
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string osError(std::string_view op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " +
@@ -192,8 +159,8 @@ Result<lib::pem::Block> decodeKeyFile(const std::string& contents, SchemeID id,
         errors::New("unsupported scheme 0x" + hex4(id) + " for " + std::string(kind) + " PEM"));
   }
   if (block->label != it->second) {
-    return errors::Unexpected(errors::WithCause("expected PEM type " + quote(it->second) +
-                                                    ", got " + quote(block->label) + ": " +
+    return errors::Unexpected(errors::WithCause("expected PEM type " + lib::text::Quote(it->second) +
+                                                    ", got " + lib::text::Quote(block->label) + ": " +
                                                     ErrPEMTypeMismatch.Message(),
                                                 ErrPEMTypeMismatch));
   }

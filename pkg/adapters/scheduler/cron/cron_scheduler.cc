@@ -1,5 +1,7 @@
 #include "pkg/adapters/scheduler/cron/cron_scheduler.h"
 
+#include "pkg/lib/text/quote.h"
+
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -37,53 +39,6 @@ class waitGroup {
   long count_ = 0;  // guarded by mu_
 };
 
-// quote writes s between double quotes, escaping quotes, backslashes and
-// control characters.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[5];
-          (void)std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 class cronScheduler final : public domain::Scheduler {
  public:
@@ -159,7 +114,7 @@ Result<domain::SchedulerPtr> NewCronScheduler(std::string_view expr, Job job,
   auto schedule = lib::cron::Parse(expr);
   if (!schedule) {
     return errors::Unexpected(errors::WithCause(
-        "invalid cron expression " + quote(expr) + ": " + schedule.error().Message(),
+        "invalid cron expression " + lib::text::Quote(expr) + ": " + schedule.error().Message(),
         schedule.error()));
   }
   return std::make_unique<cronScheduler>(std::move(*schedule), std::move(job), std::move(clock));

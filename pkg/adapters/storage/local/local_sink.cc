@@ -1,5 +1,7 @@
 #include "pkg/adapters/storage/local/local_sink.h"
 
+#include "pkg/lib/fspath/fspath.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -24,50 +26,8 @@ using errors::Error;
 
 constexpr std::string_view tmpSuffix = ".tmp";
 
-Error pathError(std::string_view op, const std::string& path, int err) {
-  std::string msg(op);
-  msg += ' ';
-  msg += path;
-  msg += ": ";
-  msg += std::generic_category().message(err);
-  return errors::New(std::move(msg));
-}
 
-// cleanPath resolves a path lexically: single separators, no "." elements,
-// ".." removed together with the element before it ("." for nothing left).
-std::string cleanPath(std::string_view p) {
-  const bool rooted = !p.empty() && p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view el = p.substr(i, j - i);
-    i = j + 1;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(el);
-      }
-      continue;
-    }
-    parts.push_back(el);
-  }
-  if (parts.empty()) return rooted ? "/" : ".";
-  std::string out;
-  for (std::string_view el : parts) {
-    if (rooted || !out.empty()) out += '/';
-    out += el;
-  }
-  return out;
-}
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name.empty() ? std::string() : cleanPath(name);
-  return cleanPath(dir + "/" + name);
-}
 
 std::string parentDir(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -135,13 +95,13 @@ class localSinkTx final : public domain::SinkTx {
       (void)ops_.close(file_);
       file_ = -1;
       closeQuietly(lock_);
-      return pathError("fsync", tmpPath_, e);
+      return lib::fspath::PathError("fsync", tmpPath_, e);
     }
     const int fd = std::exchange(file_, -1);
     if (ops_.close(fd) != 0) {
       const int e = errno;
       closeQuietly(lock_);
-      return pathError("close", tmpPath_, e);
+      return lib::fspath::PathError("close", tmpPath_, e);
     }
     const int renamed = ops_.rename(tmpPath_.c_str(), finalPath_.c_str());
     const int renameErr = errno;
@@ -153,11 +113,11 @@ class localSinkTx final : public domain::SinkTx {
 
     const std::string dir = parentDir(tmpPath_);
     const int dfd = ops_.openDir(dir.c_str());
-    if (dfd < 0) return pathError("open", dir, errno);
+    if (dfd < 0) return lib::fspath::PathError("open", dir, errno);
     const int synced = ops_.fsync(dfd);
     const int syncErr = errno;
     (void)ops_.close(dfd);
-    if (synced != 0) return pathError("fsync", dir, syncErr);
+    if (synced != 0) return lib::fspath::PathError("fsync", dir, syncErr);
     return Error();
   }
 
@@ -169,7 +129,7 @@ class localSinkTx final : public domain::SinkTx {
       const ssize_t n = ops_.write(file_, buf.data() + done, buf.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return {done, pathError("write", tmpPath_, errno)};
+        return {done, lib::fspath::PathError("write", tmpPath_, errno)};
       }
       if (n == 0) {
         return {done, errors::WithCause("write " + tmpPath_ + ": " + io::ErrShortWrite.Message(),
@@ -212,8 +172,8 @@ class localSink final : public domain::Sink {
   localSink(std::string dir, fsOps ops) : dir_(std::move(dir)), ops_(ops) {}
 
   errors::Result<domain::SinkTxPtr> Begin(const std::string& key) override {
-    std::string finalPath = joinPath(dir_, key);
-    std::string tmpPath = joinPath(dir_, key + std::string(tmpSuffix));
+    std::string finalPath = lib::fspath::JoinPath(dir_, key);
+    std::string tmpPath = lib::fspath::JoinPath(dir_, key + std::string(tmpSuffix));
     // A holder that finishes between our open and our lock renames or removes
     // the file we opened; we then start again on whatever the name holds now.
     // Each retry means another transaction finished, so a few are plenty.
@@ -226,11 +186,11 @@ class localSink final : public domain::Sink {
         created = false;
         fd = ::open(tmpPath.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
-          last = pathError("open", tmpPath, errno);
+          last = lib::fspath::PathError("open", tmpPath, errno);
           continue;
         }
       }
-      if (fd < 0) return errors::Unexpected(pathError("open", tmpPath, errno));
+      if (fd < 0) return errors::Unexpected(lib::fspath::PathError("open", tmpPath, errno));
 
       // Undo what this attempt did; only a file this attempt created and
       // still holds locked is ours to remove.
@@ -246,20 +206,20 @@ class localSink final : public domain::Sink {
           return fail(errors::New("lock " + tmpPath + ": another backup is writing this file"),
                       false);
         }
-        return fail(pathError("lock", tmpPath, e), true);
+        return fail(lib::fspath::PathError("lock", tmpPath, e), true);
       }
       struct stat opened {};
       struct stat named {};
-      if (::fstat(fd, &opened) != 0) return fail(pathError("stat", tmpPath, errno), true);
+      if (::fstat(fd, &opened) != 0) return fail(lib::fspath::PathError("stat", tmpPath, errno), true);
       if (::stat(tmpPath.c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
           named.st_ino != opened.st_ino) {
         ::close(fd);
         last = errors::New("lock " + tmpPath + ": another backup is writing this file");
         continue;
       }
-      if (::ftruncate(fd, 0) != 0) return fail(pathError("truncate", tmpPath, errno), true);
+      if (::ftruncate(fd, 0) != 0) return fail(lib::fspath::PathError("truncate", tmpPath, errno), true);
       const int lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-      if (lock < 0) return fail(pathError("dup", tmpPath, errno), true);
+      if (lock < 0) return fail(lib::fspath::PathError("dup", tmpPath, errno), true);
       return std::make_unique<localSinkTx>(fd, lock, std::move(tmpPath), std::move(finalPath),
                                            ops_);
     }
@@ -272,12 +232,12 @@ class localSink final : public domain::Sink {
   errors::Result<std::vector<std::string>> List(const std::string& prefix) override {
     const std::string dir = dir_.empty() ? "." : dir_;
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errors::Unexpected(pathError("open", dir, errno));
+    if (fd < 0) return errors::Unexpected(lib::fspath::PathError("open", dir, errno));
     DIR* dp = ::fdopendir(fd);
     if (dp == nullptr) {
       const int e = errno;
       ::close(fd);
-      return errors::Unexpected(pathError("open", dir, e));
+      return errors::Unexpected(lib::fspath::PathError("open", dir, e));
     }
     std::vector<std::string> names;
     Error err;
@@ -285,7 +245,7 @@ class localSink final : public domain::Sink {
       errno = 0;
       const dirent* de = ::readdir(dp);
       if (de == nullptr) {
-        if (errno != 0) err = pathError("readdirent", dir, errno);
+        if (errno != 0) err = lib::fspath::PathError("readdirent", dir, errno);
         break;
       }
       const std::string_view name = de->d_name;
@@ -306,8 +266,8 @@ class localSink final : public domain::Sink {
 
   // Remove deletes the committed object under key.
   Error Remove(const std::string& key) override {
-    const std::string path = joinPath(dir_, key);
-    if (::unlink(path.c_str()) != 0) return pathError("remove", path, errno);
+    const std::string path = lib::fspath::JoinPath(dir_, key);
+    if (::unlink(path.c_str()) != 0) return lib::fspath::PathError("remove", path, errno);
     return Error();
   }
 
