@@ -1,0 +1,100 @@
+#!/bin/sh
+# Decryption throughput and memory of pgvaulter-decrypt against OpenSSL's raw
+# AES-256-GCM in the same run.
+#
+# For each size it writes one encrypted file with pgvaulter's encryptor (keys
+# from pgvaulter-keygen), reads it once so it sits in the page cache, then
+# alternates REPS times: the baseline (OpenSSL EVP AES-256-GCM opening 64 KiB
+# records in memory, tags checked, the cipher work of that file and nothing
+# else) and `pgvaulter-decrypt FILE > /dev/null` under /usr/bin/time (wall
+# time and peak RSS of the whole process: key loading, reading the file,
+# opening every record, writing the plaintext). The best run of each is
+# compared, since on a shared machine noise only ever slows a run down. The
+# fixed cost of a run, measured on a file with an empty plaintext, is shown
+# apart so that the per-byte throughput can be read for small files too.
+#
+#   bench/decrypt/run.sh [BUILD_DIR]
+#
+# Environment: SIZES_MIB (default "100 1024"), REPS (default 7), BENCH_DIR
+# (where the files go; default a new directory under /tmp, removed at the end).
+set -eu
+
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=${1:-$ROOT/build}
+SIZES_MIB=${SIZES_MIB:-"100 1024"}
+REPS=${REPS:-7}
+if [ ! -f "$BUILD/build.ninja" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+ninja -C "$BUILD" pgvaulter_bench_decrypt pgvaulter-decrypt pgvaulter-keygen >/dev/null
+BIN=$BUILD/bin
+DIR=${BENCH_DIR:-$(mktemp -d /tmp/pgv-decrypt-bench-XXXXXX)}
+mkdir -p "$DIR"
+trap '[ -n "${BENCH_DIR:-}" ] || rm -rf "$DIR"' EXIT
+
+mkdir -p "$DIR/keys"
+rm -f "$DIR"/keys/*.pem
+"$BIN/pgvaulter-keygen" --out-dir "$DIR/keys" >/dev/null
+KEYS="--pq-key $DIR/keys/mlkem768.key.pem --classical-key $DIR/keys/x25519.key.pem"
+
+# min prints the smallest of its arguments.
+min() { printf '%s\n' "$@" | sort -g | head -n 1; }
+
+# timed FILE: runs pgvaulter-decrypt on FILE to /dev/null and prints
+# "SECONDS PEAK_RSS_KIB"; the wall time is measured in nanoseconds around the
+# whole run.
+timed() {
+  t0=$(date +%s%N)
+  # shellcheck disable=SC2086
+  rss=$(/usr/bin/time -f '%M' "$BIN/pgvaulter-decrypt" $KEYS "$1" 2>&1 >/dev/null)
+  t1=$(date +%s%N)
+  echo "$(((t1 - t0) / 1000)) $rss" | awk '{ printf "%.6f %s\n", $1 / 1e6, $2 }'
+}
+
+# The fixed cost of a run (process start, key loading, decapsulation, the
+# header), from a file with an empty plaintext, to tell it apart from the
+# per-byte cost.
+"$BIN/pgvaulter_bench_decrypt" make "$DIR/keys/mlkem768.pub.pem" "$DIR/keys/x25519.pub.pem" 0 "$DIR/empty.pqenc"
+fixed=""
+i=0
+while [ "$i" -lt "$REPS" ]; do
+  fixed="$fixed $(timed "$DIR/empty.pqenc" | cut -d' ' -f1)"
+  i=$((i + 1))
+done
+# shellcheck disable=SC2086
+f=$(min $fixed)
+
+printf '%-9s %9s %9s %9s %12s %9s %12s\n' size "AES MB/s" "run MB/s" "run/AES" "net MB/s" "net/AES" "peak RSS KiB"
+for mib in $SIZES_MIB; do
+  bytes=$((mib * 1024 * 1024))
+  file=$DIR/bench-$mib.pqenc
+  "$BIN/pgvaulter_bench_decrypt" make "$DIR/keys/mlkem768.pub.pem" "$DIR/keys/x25519.pub.pem" "$bytes" "$file"
+  cat "$file" >/dev/null
+  base="" dec="" rss=""
+  i=0
+  while [ "$i" -lt "$REPS" ]; do
+    # Alternate the two so that both see the same state of the machine.
+    base="$base $("$BIN/pgvaulter_bench_decrypt" baseline "$bytes" | sed 's/.*seconds=//')"
+    out=$(timed "$file")
+    dec="$dec ${out% *}"
+    rss="$rss ${out#* }"
+    i=$((i + 1))
+  done
+  # shellcheck disable=SC2086
+  b=$(min $base)
+  # shellcheck disable=SC2086
+  d=$(min $dec)
+  # shellcheck disable=SC2086
+  r=$(printf '%s\n' $rss | sort -g | tail -n 1)
+  awk -v mib="$mib" -v b="$b" -v d="$d" -v f="$f" -v r="$r" -v bytes="$bytes" 'BEGIN {
+    bt = bytes / b / 1e6; dt = bytes / d / 1e6; nt = bytes / (d - f) / 1e6;
+    printf "%-9s %9.0f %9.0f %8.1f%% %12.0f %8.1f%% %12d\n", mib " MiB", bt, dt, 100 * dt / bt,
+      nt, 100 * nt / bt, r
+  }'
+  rm -f "$file"
+done
+awk -v f="$f" 'BEGIN { printf "fixed cost of a run (empty plaintext): %.1f ms\n", 1000 * f }'
+echo "AES: OpenSSL EVP AES-256-GCM opening 64 KiB records in memory, best of $REPS;"
+echo "run: pgvaulter-decrypt FILE >/dev/null from the page cache, wall time, best of $REPS;"
+echo "net: the same with the fixed cost taken off; target: at least 90% of AES."
+echo "peak RSS: the largest of the $REPS runs of each size."

@@ -1,0 +1,328 @@
+// pgvaulter-decrypt: restores the plaintext dump from a pgvaulter backup file
+// with both private keys, checks a file without writing plaintext (--verify),
+// or describes a file's header and records without keys (--inspect).
+//
+// Plaintext leaves the program one authenticated record at a time; on the
+// first fault no further plaintext is written, standard output is ended with
+// a few lines that make psql fail (see IncompleteTrailer) and the program
+// exits with status 1, so a restore piped into psql in a single transaction
+// is rolled back instead of committing the part that arrived.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/pgvaulter-decrypt/streams.h"
+#include "pkg/adapters/crypto/composite/composite.h"
+#include "pkg/adapters/crypto/keymanager/keymanager.h"
+#include "pkg/adapters/crypto/mlkem768/mlkem768.h"
+#include "pkg/adapters/crypto/x25519/x25519.h"
+#include "pkg/domain/crypto/crypto.h"
+#include "pkg/lib/cli/cli.h"
+#include "pkg/lib/errors/errors.h"
+#include "pkg/lib/io/io.h"
+
+namespace pgvaulter::cmd::decrypt {
+namespace {
+
+namespace composite = adapters::crypto::composite;
+namespace dcrypto = domain::crypto;
+
+constexpr std::string_view programName = "pgvaulter-decrypt";
+constexpr std::string_view usageText =
+    "Usage: pgvaulter-decrypt --pq-key FILE --classical-key FILE [-o OUT | --verify] BACKUP\n"
+    "       pgvaulter-decrypt --inspect BACKUP\n";
+
+struct options {
+  std::string pqKey;
+  std::string classicalKey;
+  std::string output;  // empty: standard output
+  bool verify = false;
+  bool inspect = false;
+  std::string backup;
+};
+
+void writeText(lib::io::Writer& w, std::string_view text) {
+  (void)lib::io::WriteAll(w, lib::io::AsBytes(text));
+}
+
+int fail(const std::string& message) {
+  writeText(lib::cli::Stderr(), fmt::format("{}: {}\n", programName, message));
+  return 1;
+}
+
+std::string hex(lib::io::ConstByteSpan b) {
+  std::string s;
+  s.reserve(b.size() * 2);
+  for (std::uint8_t c : b) s += fmt::format("{:02x}", c);
+  return s;
+}
+
+std::string schemeName(dcrypto::SchemeID id) {
+  switch (id) {
+    case dcrypto::SchemeMLKEM768:
+      return "ML-KEM-768";
+    case dcrypto::SchemeX25519:
+      return "X25519";
+    default:
+      return "unknown scheme";
+  }
+}
+
+dcrypto::RegistryPtr newRegistry() {
+  dcrypto::RegistryPtr registry = dcrypto::NewRegistry();
+  (void)registry->Register(dcrypto::SchemeMLKEM768, adapters::crypto::mlkem768::NewKEM);
+  (void)registry->Register(dcrypto::SchemeX25519, adapters::crypto::x25519::NewKEM);
+  return registry;
+}
+
+// input is the opened backup: its descriptor and the name errors use.
+struct input {
+  int fd = -1;
+  bool owned = false;
+  bool regular = false;
+  std::string name;
+  ~input() {
+    if (owned && fd >= 0) ::close(fd);
+  }
+};
+
+lib::errors::Result<std::unique_ptr<input>> openInput(const std::string& backup) {
+  auto in = std::make_unique<input>();
+  if (backup == "-") {
+    in->fd = STDIN_FILENO;
+    in->name = "standard input";
+  } else {
+    in->fd = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in->fd < 0) return lib::errors::Unexpected(ErrnoMessage("open " + backup, errno));
+    in->owned = true;
+    in->name = backup;
+  }
+  struct stat st {};
+  if (::fstat(in->fd, &st) != 0) {
+    return lib::errors::Unexpected(ErrnoMessage("stat " + in->name, errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return lib::errors::Unexpected(lib::errors::New(in->name + " is a directory"));
+  }
+  in->regular = S_ISREG(st.st_mode);
+  return in;
+}
+
+// makeReader reads a regular file ahead on a thread of its own; pipes and
+// terminals are read directly.
+std::unique_ptr<lib::io::Reader> makeReader(const input& in) {
+  if (in.regular) return std::make_unique<PrefetchReader>(in.fd, in.name);
+  return std::make_unique<FdReader>(in.fd, in.name);
+}
+
+int runInspect(const options& opt) {
+  auto in = openInput(opt.backup);
+  if (!in) return fail(in.error().Message());
+  auto reader = makeReader(**in);
+  auto ins = composite::Inspect(*reader);
+  if (!ins) return fail((*in)->name + ": " + ins.error().Message());
+
+  const composite::Header& h = ins->header;
+  std::string out;
+  out += fmt::format("version: {}\n", composite::version);
+  out += fmt::format("flags: 0x{:08x}\n", composite::flags);
+  out += fmt::format("recipients: {}\n", h.recipients.size());
+  for (std::size_t i = 0; i < h.recipients.size(); ++i) {
+    const composite::RecipientEntry& r = h.recipients[i];
+    out += fmt::format("recipient {}: scheme 0x{:04x} ({}), key ID {}, ciphertext {} bytes\n", i,
+                       r.schemeID, schemeName(r.schemeID), hex(r.keyID), r.ciphertext.size());
+  }
+  out += fmt::format("header: {} bytes\n", h.size);
+  out += fmt::format("data records: {}\n", ins->dataRecords);
+  out += fmt::format("plaintext bytes: {}\n", ins->plaintextBytes);
+  out += fmt::format("final record: {}\n", ins->finalRecord ? "yes" : "no");
+  writeText(lib::cli::Stdout(), out);
+  if (ins->problem) return fail((*in)->name + ": " + ins->problem.Message());
+  return 0;
+}
+
+// checkKeyIDs compares the header's key IDs with the loaded keys before any
+// decryption, so that a wrong key file is reported as such and not as a
+// file that fails to authenticate.
+std::optional<std::string> checkKeyIDs(const composite::Header& h, const options& opt,
+                                       const std::vector<dcrypto::RecipientPrivPtr>& keys) {
+  const std::string files[] = {opt.pqKey, opt.classicalKey};
+  const char* flagNames[] = {"--pq-key", "--classical-key"};
+  for (std::size_t i = 0; i < h.recipients.size(); ++i) {
+    const composite::RecipientEntry& r = h.recipients[i];
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (keys[k]->SchemeID() != r.schemeID) continue;
+      const lib::io::Bytes& id = keys[k]->KeyID();
+      if (id.size() == r.keyID.size() && std::equal(id.begin(), id.end(), r.keyID.begin())) break;
+      return fmt::format(
+          "wrong key: recipient {} (scheme 0x{:04x}, {}) of the backup has key ID {}, but {} {} "
+          "holds key ID {}",
+          i, r.schemeID, schemeName(r.schemeID), hex(r.keyID), flagNames[k], files[k], hex(id));
+    }
+  }
+  return std::nullopt;
+}
+
+int runDecrypt(const options& opt) {
+  dcrypto::RegistryPtr registry = newRegistry();
+  auto keyManager = adapters::crypto::keymanager::NewKeyManager(registry);
+  std::vector<dcrypto::RecipientPrivPtr> keys;
+  struct keyArg {
+    const char* flag;
+    const std::string& path;
+    dcrypto::SchemeID scheme;
+  };
+  const keyArg keyArgs[] = {{"--pq-key", opt.pqKey, dcrypto::SchemeMLKEM768},
+                            {"--classical-key", opt.classicalKey, dcrypto::SchemeX25519}};
+  for (const keyArg& k : keyArgs) {
+    auto key = keyManager->LoadPriv(k.path, k.scheme);
+    if (!key) return fail(fmt::format("load {} {}: {}", k.flag, k.path, key.error().Message()));
+    keys.push_back(std::move(*key));
+  }
+
+  auto in = openInput(opt.backup);
+  if (!in) return fail(in.error().Message());
+  const std::string& name = (*in)->name;
+  if (!opt.output.empty()) {
+    struct stat inSt {
+    }, outSt{};
+    if (::fstat((*in)->fd, &inSt) == 0 && ::stat(opt.output.c_str(), &outSt) == 0 &&
+        inSt.st_dev == outSt.st_dev && inSt.st_ino == outSt.st_ino) {
+      return fail("refusing to replace the backup " + name + " with its plaintext (-o " +
+                  opt.output + " is the same file)");
+    }
+  }
+
+  // The output and its clean-up on a signal exist before the read-ahead
+  // thread, which then inherits the blocked signal mask.
+  std::unique_ptr<AtomicOutput> file;
+  std::unique_ptr<SignalCleanup> cleanup;
+  StdoutWriter stdoutWriter;
+  lib::io::DiscardWriter discard;
+  lib::io::Writer* out = &stdoutWriter;
+  if (opt.verify) {
+    out = &discard;
+  } else if (!opt.output.empty()) {
+    auto created = AtomicOutput::Create(opt.output);
+    if (!created) return fail(created.error().Message());
+    file = std::move(*created);
+    cleanup = std::make_unique<SignalCleanup>([f = file.get()] { f->Discard(); },
+                                              std::string(programName));
+    out = file.get();
+  } else {
+    cleanup = std::make_unique<SignalCleanup>([w = &stdoutWriter] { w->Poison(); },
+                                              std::string(programName));
+  }
+  auto reader = makeReader(**in);
+
+  ReplayReader replay(*reader);
+  auto header = composite::ReadHeader(replay);
+  if (!header) return fail(name + ": " + header.error().Message());
+  if (auto mismatch = checkKeyIDs(*header, opt, keys)) return fail(*mismatch);
+  replay.Rewind();
+
+  composite::DecryptStats stats;
+  stats.hashPlaintext = opt.verify;
+  if (Error err = composite::Decrypt(replay, keys, *registry, *out, &stats)) {
+    std::string msg = name + ": " + err.Message();
+    if (file) {
+      file->Discard();
+      msg += "; " + opt.output + " was not written";
+    } else if (!opt.verify) {
+      stdoutWriter.Poison();
+    }
+    return fail(msg);
+  }
+  if (file) {
+    if (Error err = file->Commit()) return fail(err.Message());
+  }
+  if (opt.verify) {
+    writeText(lib::cli::Stdout(),
+              fmt::format("verified records={} plaintext_bytes={} sha256={}\n", stats.records,
+                          stats.plaintextBytes, hex(stats.plaintextSHA256)));
+  }
+  return 0;
+}
+
+// parse reads the command line into opt. It returns an exit status when the
+// program should end at once (help shown: 0; usage error: 2).
+std::optional<int> parse(int argc, char** argv, options& opt) {
+  lib::cli::Command root(std::string(programName), "Decrypt, verify or inspect a pgvaulter backup");
+  root.SetLong(
+      "Decrypt a pgvaulter backup file with both private keys and write the SQL dump to\n"
+      "standard output (or to OUT with -o), check it without writing plaintext (--verify),\n"
+      "or show its header and records without keys (--inspect). BACKUP may be - for\n"
+      "standard input.");
+  root.SetArgsUsage("BACKUP");
+  root.Flags().String("pq-key", "", "ML-KEM-768 private key file (mlkem768.key.pem)");
+  root.Flags().String("classical-key", "", "X25519 private key file (x25519.key.pem)");
+  root.Flags().String("output", "",
+                      "write the plaintext to this file, created only once it verified", 'o');
+  root.Flags().Bool("verify", false,
+                    "authenticate the whole file and print a summary; write no plaintext");
+  root.Flags().Bool("inspect", false, "print the header and record layout; needs no keys");
+
+  std::optional<std::string> usageError;
+  bool ran = false;
+  root.SetAction([&](lib::cli::Command& cmd, const std::vector<std::string>& positional) -> Error {
+    ran = true;
+    lib::cli::FlagSet& f = cmd.Flags();
+    opt.pqKey = f.Lookup("pq-key")->GetString();
+    opt.classicalKey = f.Lookup("classical-key")->GetString();
+    opt.output = f.Lookup("output")->GetString();
+    opt.verify = f.Lookup("verify")->GetBool();
+    opt.inspect = f.Lookup("inspect")->GetBool();
+    if (opt.output == "-") opt.output.clear();
+    if (positional.size() != 1) {
+      usageError = positional.empty() ? "missing BACKUP (a file, or - for standard input)"
+                                      : "unexpected argument " + positional[1];
+    } else if (f.Lookup("output")->Changed() && f.Lookup("output")->GetString().empty()) {
+      usageError = "-o needs a file name";
+    } else if (opt.inspect && (opt.verify || !opt.output.empty())) {
+      usageError = "--inspect cannot be combined with --verify or -o";
+    } else if (opt.verify && !opt.output.empty()) {
+      usageError = "--verify writes no plaintext; it cannot be combined with -o";
+    } else if (!opt.inspect && (opt.pqKey.empty() || opt.classicalKey.empty())) {
+      usageError = "both --pq-key and --classical-key are needed";
+    } else {
+      opt.backup = positional[0];
+    }
+    return Error();
+  });
+  // The parser's own error text is replaced by this program's usage line.
+  lib::io::BytesWriter parserErrors;
+  root.SetErr(&parserErrors);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (Error err = root.Execute(args)) usageError = err.Message();
+  if (usageError) {
+    writeText(lib::cli::Stderr(), fmt::format("{}: {}\n{}", programName, *usageError, usageText));
+    return 2;
+  }
+  if (!ran) return 0;  // help was shown
+  return std::nullopt;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  options opt;
+  if (auto status = parse(argc, argv, opt)) return *status;
+  // A reader that goes away (psql stopping on an error) must give a write
+  // error and a message, not a silent death by SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  return opt.inspect ? runInspect(opt) : runDecrypt(opt);
+}
+
+}  // namespace pgvaulter::cmd::decrypt
+
+int main(int argc, char** argv) { return pgvaulter::cmd::decrypt::Main(argc, argv); }

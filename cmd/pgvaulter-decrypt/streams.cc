@@ -1,0 +1,265 @@
+#include "cmd/pgvaulter-decrypt/streams.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace pgvaulter::cmd::decrypt {
+
+namespace fs = std::filesystem;
+
+Error ErrnoMessage(const std::string& what, int err) {
+  return lib::errors::New(what + ": " + std::strerror(err));
+}
+
+IoResult FdReader::Read(ByteSpan buf) {
+  if (buf.empty()) return {0, Error()};
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n > 0) return {static_cast<std::size_t>(n), Error()};
+    if (n == 0) return {0, lib::io::ErrEOF};
+    if (errno != EINTR) return {0, ErrnoMessage("read " + name_, errno)};
+  }
+}
+
+PrefetchReader::PrefetchReader(int fd, std::string name)
+    : fd_(fd), name_(std::move(name)), slots_(slotCount) {
+  for (slot& s : slots_) s.data = std::make_unique_for_overwrite<std::uint8_t[]>(slotSize);
+  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  thread_ = std::jthread([this] { fill(); });
+}
+
+PrefetchReader::~PrefetchReader() {
+  stop_.store(true);  // the producer sees it within one pause
+}
+
+// The ring is handed over with two counters. The consumer never makes a
+// system call for it while the producer keeps ahead (an atomic notify costs
+// nothing when nobody waits); the producer, which is faster, sleeps while
+// the ring is full.
+void PrefetchReader::fill() {
+  for (std::uint64_t next = 0;; ++next) {
+    if (next - consumed_.load() >= slotCount) {
+      // The ring is full. Poll with a growing pause until the consumer has
+      // emptied half of it, rather than have the consumer wake this thread:
+      // a wake-up costs the decrypting thread more than the copy it saves.
+      // The pause stays well below the time a fast consumer needs for half
+      // the ring (about 200 us at 2.5 GB/s).
+      const std::uint64_t target = next - slotCount / 2;
+      auto pause = std::chrono::microseconds(10);
+      while (consumed_.load() < target && !stop_.load()) {
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(200));
+      }
+    }
+    if (stop_.load()) return;
+    // The slot is free: only this thread touches it until it is published.
+    slot& s = slots_[next % slotCount];
+    s.len = 0;
+    s.end = Error();
+    while (s.len < slotSize) {
+      ssize_t n = ::read(fd_, s.data.get() + s.len, slotSize - s.len);
+      if (n > 0) {
+        s.len += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0) {
+        s.end = lib::io::ErrEOF;
+        break;
+      }
+      if (errno == EINTR) continue;
+      s.end = ErrnoMessage("read " + name_, errno);
+      break;
+    }
+    const bool last = static_cast<bool>(s.end);
+    produced_.store(next + 1, std::memory_order_release);
+    produced_.notify_one();
+    if (last) return;
+  }
+}
+
+IoResult PrefetchReader::Read(ByteSpan buf) {
+  if (buf.empty()) return {0, Error()};
+  if (end_) return {0, end_};
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    std::uint64_t p = produced_.load(std::memory_order_acquire);
+    if (p == readIndex_) {
+      if (got > 0) return {got, Error()};
+      produced_.wait(p, std::memory_order_acquire);
+      continue;
+    }
+    slot& s = slots_[readIndex_ % slotCount];
+    std::size_t n = std::min(buf.size() - got, s.len - readPos_);
+    std::memcpy(buf.data() + got, s.data.get() + readPos_, n);
+    got += n;
+    readPos_ += n;
+    if (readPos_ == s.len) {
+      if (s.end) {
+        // The last slot stays unreleased; the producer has finished.
+        end_ = s.end;
+        return {got, got > 0 ? Error() : end_};
+      }
+      readPos_ = 0;
+      ++readIndex_;
+      consumed_.store(readIndex_);
+    }
+  }
+  return {got, Error()};
+}
+
+IoResult ReplayReader::Read(ByteSpan buf) {
+  if (!recording_ && pos_ < recorded_.size()) {
+    std::size_t n = std::min(buf.size(), recorded_.size() - pos_);
+    std::memcpy(buf.data(), recorded_.data() + pos_, n);
+    pos_ += n;
+    if (pos_ == recorded_.size()) {
+      Bytes().swap(recorded_);  // replayed in full; the source follows
+      pos_ = 0;
+    }
+    return {n, Error()};
+  }
+  IoResult r = src_.Read(buf);
+  if (recording_ && r.n > 0) recorded_.insert(recorded_.end(), buf.begin(), buf.begin() + r.n);
+  return r;
+}
+
+IoResult FdWriter::Write(ConstByteSpan buf) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = ::write(fd_, buf.data() + done, buf.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {done, ErrnoMessage("write " + name_, errno)};
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {done, Error()};
+}
+
+Result<std::unique_ptr<AtomicOutput>> AtomicOutput::Create(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string base = ".";  // built in steps: g++ 12 warns wrongly about "." + string
+  base += path.filename().string();
+  base += ".tmp-XXXXXX";
+  std::string temp = (dir / base).string();
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600, O_EXCL
+  if (fd < 0) return lib::errors::Unexpected(ErrnoMessage("create " + temp, errno));
+  return std::unique_ptr<AtomicOutput>(new AtomicOutput(path, std::move(temp), fd));
+}
+
+AtomicOutput::~AtomicOutput() { Discard(); }
+
+IoResult AtomicOutput::Write(ConstByteSpan buf) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = ::write(fd_, buf.data() + done, buf.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {done, ErrnoMessage("write " + path_.string(), errno)};
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {done, Error()};
+}
+
+Error AtomicOutput::Commit() {
+  std::unique_lock lock(mu_);
+  if (temp_.empty()) return lib::errors::New("output " + path_.string() + " already closed");
+  auto failWith = [&](const std::string& what) {
+    Error err = ErrnoMessage(what, errno);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    ::unlink(temp_.c_str());
+    temp_.clear();
+    return err;
+  };
+  if (::fsync(fd_) != 0) return failWith("fsync " + temp_);
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return failWith("close " + temp_);
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) return failWith("rename to " + path_.string());
+  temp_.clear();
+  lock.unlock();
+
+  fs::path dir = path_.parent_path();
+  if (dir.empty()) dir = ".";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return ErrnoMessage("open directory " + dir.string(), errno);
+  int rc = ::fsync(dfd);
+  int saved = errno;
+  ::close(dfd);
+  if (rc != 0) return ErrnoMessage("fsync directory " + dir.string(), saved);
+  return Error();
+}
+
+void AtomicOutput::Discard() {
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+std::string AtomicOutput::TempPath() {
+  std::lock_guard lock(mu_);
+  return temp_;
+}
+
+IoResult StdoutWriter::Write(ConstByteSpan buf) {
+  std::lock_guard lock(mu_);
+  if (poisoned_) return {0, lib::errors::New("write standard output: output already ended")};
+  IoResult r = fd_.Write(buf);
+  if (r.n > 0) wrote_ = true;
+  return r;
+}
+
+void StdoutWriter::Poison() {
+  std::lock_guard lock(mu_);
+  if (!wrote_ || poisoned_) return;
+  poisoned_ = true;
+  (void)fd_.Write(lib::io::AsBytes(IncompleteTrailer));
+}
+
+namespace {
+
+sigset_t cleanupSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);  // wakes the thread when the program ends normally
+  return set;
+}
+
+}  // namespace
+
+SignalCleanup::SignalCleanup(std::function<void()> onSignal, std::string program) {
+  sigset_t set = cleanupSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  thread_ = std::jthread([onSignal = std::move(onSignal), program = std::move(program), set] {
+    int sig = 0;
+    while (sigwait(&set, &sig) == 0) {
+      if (sig == SIGUSR1) return;
+      onSignal();
+      std::string msg = program + ": interrupted by SIG" + ::sigabbrev_np(sig) + "\n";
+      (void)!::write(STDERR_FILENO, msg.data(), msg.size());
+      ::_exit(1);
+    }
+  });
+}
+
+SignalCleanup::~SignalCleanup() {
+  if (thread_.joinable()) pthread_kill(thread_.native_handle(), SIGUSR1);
+}
+
+}  // namespace pgvaulter::cmd::decrypt

@@ -1,0 +1,200 @@
+// Byte streams of pgvaulter-decrypt: file descriptors as readers and writers,
+// a read-ahead reader for regular files, a reader that can hand back what it
+// has already delivered, and an output file that only appears under its name
+// once it is complete.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "pkg/lib/errors/errors.h"
+#include "pkg/lib/io/io.h"
+
+namespace pgvaulter::cmd::decrypt {
+
+using lib::errors::Error;
+using lib::errors::Result;
+using lib::io::Bytes;
+using lib::io::ByteSpan;
+using lib::io::ConstByteSpan;
+using lib::io::IoResult;
+
+// ErrnoMessage returns "<what>: <strerror(err)>" as an error.
+Error ErrnoMessage(const std::string& what, int err);
+
+// FdReader reads a file descriptor it does not own. name is used in error
+// messages ("read <name>: ...").
+class FdReader final : public lib::io::Reader {
+ public:
+  FdReader(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  IoResult Read(ByteSpan buf) override;
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+// PrefetchReader reads a regular file ahead of its consumer on a thread of
+// its own, so that the copy out of the page cache overlaps with decryption.
+// It holds a fixed number of fixed-size slots, whatever the file's length.
+// Read is called from one thread; the destructor stops and joins the
+// read-ahead thread (reads of a regular file never block for long).
+class PrefetchReader final : public lib::io::Reader {
+ public:
+  static constexpr std::size_t slotSize = 128 * 1024;
+  static constexpr std::size_t slotCount = 8;
+
+  PrefetchReader(int fd, std::string name);
+  ~PrefetchReader() override;
+  PrefetchReader(const PrefetchReader&) = delete;
+  PrefetchReader& operator=(const PrefetchReader&) = delete;
+
+  IoResult Read(ByteSpan buf) override;
+
+ private:
+  struct slot {
+    std::unique_ptr<std::uint8_t[]> data;  // slotSize bytes, not cleared
+    std::size_t len = 0;
+    Error end;  // set on the last slot: ErrEOF or the read error
+  };
+  void fill();
+
+  int fd_;
+  std::string name_;
+  std::vector<slot> slots_;
+  // Slots published by the producer and released by the consumer, counted
+  // from the start; slot i lives at i % slotCount. A slot below produced_
+  // and at or above consumed_ belongs to the consumer, any other to the
+  // producer.
+  std::atomic<std::uint64_t> produced_{0};
+  std::atomic<std::uint64_t> consumed_{0};
+  std::atomic<bool> stop_{false};
+  // Consumer side only.
+  std::uint64_t readIndex_ = 0;
+  std::size_t readPos_ = 0;
+  Error end_;
+  std::jthread thread_;  // last: starts after every field above exists
+};
+
+// ReplayReader first records what it reads from its source; after Rewind it
+// delivers the recorded bytes again and then continues with the source. It
+// lets a header be examined and then read once more by a consumer that wants
+// the whole stream.
+class ReplayReader final : public lib::io::Reader {
+ public:
+  explicit ReplayReader(lib::io::Reader& src) : src_(src) {}
+  IoResult Read(ByteSpan buf) override;
+  void Rewind() {
+    recording_ = false;
+    pos_ = 0;
+  }
+
+ private:
+  lib::io::Reader& src_;
+  Bytes recorded_;
+  bool recording_ = true;
+  std::size_t pos_ = 0;
+};
+
+// FdWriter writes to a file descriptor it does not own, retrying partial
+// writes and EINTR. name is used in error messages ("write <name>: ...").
+class FdWriter final : public lib::io::Writer {
+ public:
+  FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  IoResult Write(ConstByteSpan buf) override;
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+// AtomicOutput is an output file that is written under a temporary name in
+// the same directory and renamed to its final name only by Commit. Unless
+// committed, the temporary file is removed when the object is destroyed. The
+// file is created with mode 0600: it holds a decrypted dump.
+class AtomicOutput final : public lib::io::Writer {
+ public:
+  // Create makes the temporary file beside path.
+  [[nodiscard]] static Result<std::unique_ptr<AtomicOutput>> Create(
+      const std::filesystem::path& path);
+  ~AtomicOutput() override;
+  AtomicOutput(const AtomicOutput&) = delete;
+  AtomicOutput& operator=(const AtomicOutput&) = delete;
+
+  IoResult Write(ConstByteSpan buf) override;
+  // Commit fsyncs, closes, renames onto the final path (replacing a file of
+  // that name) and fsyncs the directory. On failure the temporary file is
+  // removed.
+  [[nodiscard]] Error Commit();
+  // Discard removes the temporary file now.
+  void Discard();
+  // TempPath is the temporary file's name while it exists (empty after
+  // Commit or Discard).
+  std::string TempPath();
+
+ private:
+  AtomicOutput(std::filesystem::path path, std::string temp, int fd)
+      : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
+  std::filesystem::path path_;
+  std::mutex mu_;     // guards temp_ and fd_ against the signal thread
+  std::string temp_;  // empty once renamed or removed
+  int fd_;
+};
+
+// IncompleteTrailer ends the plaintext on standard output when decryption
+// fails after some plaintext went out. A restore reads the stream with psql,
+// which at the end of its input commits whatever it has run; these lines
+// make psql fail in whatever state the cut left it: "\." ends a COPY block,
+// the unknown meta-command stops psql under ON_ERROR_STOP, and the query on
+// an unknown column aborts the transaction otherwise. Inside an open quoted
+// literal, identifier, dollar quote or comment, everything is swallowed and
+// the statement stays unterminated, which fails too. Nothing here runs a
+// command or changes data.
+inline constexpr std::string_view IncompleteTrailer =
+    "\n\\.\n\\pgvaulter_decrypt_failed\nSELECT pgvaulter_decrypt_failed;\n";
+
+// StdoutWriter writes plaintext to standard output and remembers whether any
+// went out, so that a failure can end the stream with IncompleteTrailer.
+// Write is called from the decrypting thread, Poison from that thread or the
+// signal thread; a mutex keeps a trailer from landing inside a write.
+class StdoutWriter final : public lib::io::Writer {
+ public:
+  IoResult Write(ConstByteSpan buf) override;
+  // Poison writes IncompleteTrailer once, if any plaintext was written.
+  void Poison();
+
+ private:
+  std::mutex mu_;
+  FdWriter fd_{1, "standard output"};  // guarded by mu_
+  bool wrote_ = false;                 // guarded by mu_
+  bool poisoned_ = false;              // guarded by mu_
+};
+
+// SignalCleanup runs onSignal and ends the process with status 1 when SIGINT,
+// SIGTERM or SIGHUP arrives: it removes the temporary file of -o, or ends
+// standard output with IncompleteTrailer. The signals are blocked in the
+// calling thread (and so in threads it starts later) and taken by one thread
+// of its own with sigwait. Construct it before any other thread starts.
+class SignalCleanup {
+ public:
+  SignalCleanup(std::function<void()> onSignal, std::string program);
+  ~SignalCleanup();
+  SignalCleanup(const SignalCleanup&) = delete;
+  SignalCleanup& operator=(const SignalCleanup&) = delete;
+
+ private:
+  std::jthread thread_;
+};
+
+}  // namespace pgvaulter::cmd::decrypt

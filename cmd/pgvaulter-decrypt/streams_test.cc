@@ -1,0 +1,158 @@
+// The read-ahead reader against files whose lengths sit on and around its
+// slot boundaries, the replaying reader, and the output file that appears
+// only on commit.
+#include "cmd/pgvaulter-decrypt/streams.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace pgvaulter::cmd::decrypt {
+namespace {
+
+namespace fs = std::filesystem;
+
+Bytes pattern(std::size_t n) {
+  Bytes out(n);
+  std::uint32_t x = 2463534242u;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return out;
+}
+
+class DecryptStreams : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) / ("streams-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path write(const std::string& name, const Bytes& data) {
+    fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
+    return p;
+  }
+
+  fs::path dir_;
+};
+
+// readAll reads r to its end with reads of the given sizes, in turn, the way
+// the decryptor asks for a record's length and flag, then its sealed bytes.
+Bytes readAll(lib::io::Reader& r, const std::vector<std::size_t>& sizes) {
+  Bytes out;
+  for (std::size_t i = 0;; ++i) {
+    Bytes buf(sizes[i % sizes.size()]);
+    lib::io::IoResult res = lib::io::ReadFull(r, buf);
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(res.n));
+    if (res.err) {
+      EXPECT_TRUE(lib::errors::Is(res.err, lib::io::ErrEOF) ||
+                  lib::errors::Is(res.err, lib::io::ErrUnexpectedEOF))
+          << res.err.Message();
+      return out;
+    }
+  }
+}
+
+TEST_F(DecryptStreams, PrefetchReaderDeliversEveryByteInOrder) {
+  constexpr std::size_t slot = PrefetchReader::slotSize;
+  constexpr std::size_t ring = slot * PrefetchReader::slotCount;
+  const std::size_t lengths[] = {0, 1, slot - 1, slot, slot + 1, ring, ring + 1, 3 * ring + 12345};
+  const std::vector<std::size_t> patterns[] = {{5, 65552}, {1}, {ring + 7}, {4096, 3, 100000}};
+  for (std::size_t len : lengths) {
+    const Bytes data = pattern(len);
+    const fs::path file = write("in", data);
+    for (const auto& sizes : patterns) {
+      SCOPED_TRACE("length " + std::to_string(len) + ", first read " + std::to_string(sizes[0]));
+      if (len > 100000 && sizes[0] == 1) continue;  // byte by byte is slow and adds nothing
+      int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      {
+        PrefetchReader r(fd, "in");
+        EXPECT_TRUE(readAll(r, sizes) == data);
+        // The end is sticky.
+        Bytes more(10);
+        EXPECT_TRUE(lib::errors::Is(r.Read(more).err, lib::io::ErrEOF));
+      }
+      ::close(fd);
+    }
+  }
+}
+
+TEST_F(DecryptStreams, PrefetchReaderStopsWhenDroppedEarly) {
+  const fs::path file =
+      write("in", pattern(8 * PrefetchReader::slotSize * PrefetchReader::slotCount));
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  {
+    PrefetchReader r(fd, "in");
+    Bytes buf(100);
+    ASSERT_FALSE(lib::io::ReadFull(r, buf).err);
+    EXPECT_TRUE(buf == Bytes(pattern(100)));
+  }  // must not hang on a full ring
+  ::close(fd);
+}
+
+TEST_F(DecryptStreams, PrefetchReaderReportsAReadError) {
+  // A directory opens but cannot be read.
+  int fd = ::open(dir_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  {
+    PrefetchReader r(fd, "the backup");
+    Bytes buf(10);
+    lib::io::IoResult res = r.Read(buf);
+    EXPECT_EQ(res.n, 0u);
+    EXPECT_EQ(res.err.Message(), "read the backup: Is a directory");
+  }
+  ::close(fd);
+}
+
+TEST_F(DecryptStreams, ReplayReaderDeliversTheRecordedPrefixAgain) {
+  const Bytes data = pattern(5000);
+  lib::io::BytesReader src(data);
+  ReplayReader r(src);
+  Bytes head(1231);
+  ASSERT_FALSE(lib::io::ReadFull(r, head).err);
+  r.Rewind();
+  EXPECT_TRUE(readAll(r, {5, 700}) == data);
+}
+
+TEST_F(DecryptStreams, AtomicOutputAppearsOnlyOnCommit) {
+  const fs::path target = dir_ / "out.sql";
+  {
+    auto out = AtomicOutput::Create(target);
+    ASSERT_TRUE(out.has_value()) << out.error().Message();
+    ASSERT_FALSE(lib::io::WriteAll(**out, lib::io::AsBytes("partial")));
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::exists((*out)->TempPath()));
+  }  // dropped without commit
+  EXPECT_TRUE(fs::is_empty(dir_));
+
+  auto out = AtomicOutput::Create(target);
+  ASSERT_TRUE(out.has_value());
+  const std::string temp = (*out)->TempPath();
+  EXPECT_EQ(fs::path(temp).parent_path(), dir_);
+  EXPECT_EQ(fs::status(temp).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_FALSE(lib::io::WriteAll(**out, lib::io::AsBytes("complete\n")));
+  ASSERT_FALSE((*out)->Commit());
+  EXPECT_FALSE(fs::exists(temp));
+  std::ifstream in(target);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "complete\n");
+}
+
+}  // namespace
+}  // namespace pgvaulter::cmd::decrypt

@@ -1,0 +1,172 @@
+// Runs the built pgvaulter-keygen: the four files with their modes, the key
+// IDs and configuration lines it prints, and its refusal to overwrite.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cmd/pgvaulter-keygen/testutil.h"
+#include "pkg/adapters/crypto/keymanager/keymanager.h"
+#include "pkg/domain/crypto/crypto.h"
+
+namespace pgvaulter::cmd::keygen {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testutil::RunProgram;
+using testutil::TempDir;
+namespace dcrypto = domain::crypto;
+namespace fs = std::filesystem;
+
+const std::vector<std::string> keyNames = {"mlkem768.key.pem", "mlkem768.pub.pem", "x25519.key.pem",
+                                           "x25519.pub.pem"};
+
+std::string keygen() { return testutil::Program("pgvaulter-keygen").string(); }
+
+std::string hex(const lib::io::Bytes& b) {
+  std::string s;
+  for (std::uint8_t c : b) {
+    s += "0123456789abcdef"[c >> 4];
+    s += "0123456789abcdef"[c & 15];
+  }
+  return s;
+}
+
+TEST(KeygenProgram, WritesFourKeyFilesWithTheirModesAndPrintsKeyIDsAndConfiguration) {
+  TempDir dir;
+  // A strict umask must not change the modes: they are set exactly.
+  mode_t old = ::umask(077);
+  testutil::RunResult r = RunProgram(keygen(), {"--out-dir", dir.path().string()});
+  ::umask(old);
+  ASSERT_EQ(r.status, 0) << testutil::Describe(r);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(testutil::Entries(dir.path()), keyNames) << "no temporary files may remain";
+
+  EXPECT_EQ(testutil::Mode(dir / "mlkem768.pub.pem"), 0644u);
+  EXPECT_EQ(testutil::Mode(dir / "x25519.pub.pem"), 0644u);
+  EXPECT_EQ(testutil::Mode(dir / "mlkem768.key.pem"), 0600u);
+  EXPECT_EQ(testutil::Mode(dir / "x25519.key.pem"), 0600u);
+
+  auto km = adapters::crypto::keymanager::NewKeyManager(nullptr);
+  struct Pair {
+    dcrypto::SchemeID scheme;
+    const char* pub;
+    const char* priv;
+    std::size_t pubLen;
+  };
+  const Pair pairs[] = {{dcrypto::SchemeMLKEM768, "mlkem768.pub.pem", "mlkem768.key.pem", 1184},
+                        {dcrypto::SchemeX25519, "x25519.pub.pem", "x25519.key.pem", 32}};
+  std::vector<std::string> ids;
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.pub);
+    auto pub = km->LoadPub((dir / p.pub).string(), p.scheme);
+    ASSERT_TRUE(pub.has_value()) << pub.error().Message();
+    EXPECT_EQ((*pub)->Raw().size(), p.pubLen);
+    auto priv = km->LoadPriv((dir / p.priv).string(), p.scheme);
+    ASSERT_TRUE(priv.has_value()) << priv.error().Message();
+    // The private file belongs to the public file written beside it.
+    EXPECT_EQ(hex((*priv)->KeyID()), hex((*pub)->KeyID()));
+    ids.push_back(hex((*pub)->KeyID()));
+    EXPECT_THAT(r.out, HasSubstr("key ID " + ids.back()));
+  }
+  EXPECT_NE(ids[0], ids[1]);
+
+  const std::string pq = (dir / "mlkem768.pub.pem").string();
+  const std::string classical = (dir / "x25519.pub.pem").string();
+  for (const std::string& line :
+       {"APP_PQ_PUBLIC_KEY_PATH=" + pq, "APP_CLASSICAL_PUBLIC_KEY_PATH=" + classical,
+        "--pq-public-key-path=" + pq, "--classical-public-key-path=" + classical,
+        "pq_public_key_path: " + pq, "classical_public_key_path: " + classical}) {
+    EXPECT_THAT(r.out, HasSubstr(line));
+  }
+  EXPECT_THAT(r.out, HasSubstr("offline, away from the backups"));
+
+  // A second run makes a different key set.
+  TempDir other;
+  testutil::RunResult r2 = RunProgram(keygen(), {"--out-dir=" + other.path().string()});
+  ASSERT_EQ(r2.status, 0) << testutil::Describe(r2);
+  EXPECT_NE(testutil::ReadText(other / "x25519.key.pem"),
+            testutil::ReadText(dir / "x25519.key.pem"));
+  EXPECT_NE(testutil::ReadText(other / "mlkem768.key.pem"),
+            testutil::ReadText(dir / "mlkem768.key.pem"));
+}
+
+TEST(KeygenProgram, DefaultsToTheWorkingDirectoryAndPrintsAbsolutePaths) {
+  TempDir dir;
+  testutil::RunOptions opts;
+  opts.cwd = dir.path();
+  testutil::RunResult r = RunProgram(keygen(), {}, opts);
+  ASSERT_EQ(r.status, 0) << testutil::Describe(r);
+  EXPECT_EQ(testutil::Entries(dir.path()), keyNames);
+  const std::string abs = fs::canonical(dir.path()).string();
+  EXPECT_THAT(r.out, HasSubstr("APP_PQ_PUBLIC_KEY_PATH=" + abs + "/mlkem768.pub.pem\n"));
+}
+
+TEST(KeygenProgram, RefusesBeforeWritingAnythingWhenAKeyFileExists) {
+  for (const std::string& name : keyNames) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    testutil::WriteText(dir / name, "keep me\n");
+    testutil::RunResult r = RunProgram(keygen(), {"--out-dir", dir.path().string()});
+    EXPECT_EQ(r.status, 1) << testutil::Describe(r);
+    EXPECT_THAT(r.err, StartsWith("pgvaulter-keygen: "));
+    EXPECT_THAT(r.err, HasSubstr((dir / name).string()));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(testutil::ReadText(dir / name), "keep me\n");
+    EXPECT_EQ(testutil::Entries(dir.path()), std::vector<std::string>{name});
+  }
+
+  // A dangling symbolic link counts as existing: following it would create
+  // a file somewhere else.
+  TempDir dir;
+  fs::create_symlink(dir / "elsewhere", dir / "x25519.key.pem");
+  testutil::RunResult r = RunProgram(keygen(), {"--out-dir", dir.path().string()});
+  EXPECT_EQ(r.status, 1) << testutil::Describe(r);
+  EXPECT_THAT(r.err, HasSubstr("x25519.key.pem"));
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+  EXPECT_EQ(testutil::Entries(dir.path()), std::vector<std::string>{"x25519.key.pem"});
+
+  // Every existing file is named, not only the first.
+  TempDir two;
+  testutil::WriteText(two / "mlkem768.pub.pem", "a");
+  testutil::WriteText(two / "x25519.key.pem", "b");
+  r = RunProgram(keygen(), {"--out-dir", two.path().string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("mlkem768.pub.pem"));
+  EXPECT_THAT(r.err, HasSubstr("x25519.key.pem"));
+}
+
+TEST(KeygenProgram, FailsOnAMissingOrUnusableDirectory) {
+  TempDir dir;
+  testutil::WriteText(dir / "file", "x");
+  const std::string cases[] = {(dir / "missing").string(), (dir / "file").string()};
+  for (const std::string& out : cases) {
+    SCOPED_TRACE(out);
+    testutil::RunResult r = RunProgram(keygen(), {"--out-dir", out});
+    EXPECT_EQ(r.status, 1) << testutil::Describe(r);
+    EXPECT_THAT(r.err, StartsWith("pgvaulter-keygen: output directory " + out));
+  }
+  EXPECT_EQ(testutil::Entries(dir.path()), std::vector<std::string>{"file"});
+}
+
+TEST(KeygenProgram, UsageErrorsExitWithStatusTwo) {
+  const std::vector<std::string> cases[] = {{"extra"}, {"--bogus"}, {"--out-dir"}, {"--out-dir="}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
+    TempDir dir;
+    testutil::RunOptions opts;
+    opts.cwd = dir.path();
+    testutil::RunResult r = RunProgram(keygen(), args, opts);
+    EXPECT_EQ(r.status, 2) << testutil::Describe(r);
+    EXPECT_THAT(r.err, StartsWith("pgvaulter-keygen: "));
+    EXPECT_THAT(r.err, HasSubstr("\nUsage: pgvaulter-keygen [--out-dir DIR]\n"));
+    EXPECT_TRUE(testutil::Entries(dir.path()).empty());
+  }
+}
+
+}  // namespace
+}  // namespace pgvaulter::cmd::keygen
