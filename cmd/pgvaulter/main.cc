@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "cmd/pgvaulter/commands.h"
+#include "pkg/lib/signals/signals.h"
 
 int main(int argc, char** argv) {
+  pgvaulter::lib::signals::Init();  // before any thread exists, so all inherit the mask
   std::vector<std::string> args(argv + 1, argv + argc);
   return pgvaulter::cmd::pgvaulter::Execute(args, pgvaulter::lib::cli::Stdout(),
                                             pgvaulter::lib::cli::Stderr());

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -159,9 +160,20 @@ std::vector<Case> cases() {
        "",
        failure("run", R"(invalid argument "abc" for "--pg-port" flag: invalid integer)")},
       {{"backup", "--pg-port"}, 1, "", failure("backup", "flag needs an argument: --pg-port")},
-      {{"backup"}, 1, "", failure("backup", "backup: not built yet")},
-      {{"backup", "extra", "--pg-port", "5433"}, 1, "", failure("backup", "backup: not built yet")},
-      {{"run"}, 1, "", failure("run", "run: not built yet")},
+      {{"backup", "--pq-public-key-path=/nonexistent/pq.pem"},
+       1,
+       "",
+       failure("backup", "load PQ public key: read public key file: open /nonexistent/pq.pem: "
+                         "No such file or directory")},
+      {{"backup", "extra", "--pq-public-key-path", "/nonexistent/pq.pem"},
+       1,
+       "",
+       failure("backup", "load PQ public key: read public key file: open /nonexistent/pq.pem: "
+                         "No such file or directory")},
+      {{"run", "--backup-cron", "bad"},
+       1,
+       "",
+       failure("run", R"(invalid cron expression "bad": expected 5 or 6 fields, found 1: [bad])")},
   };
 }
 
@@ -189,7 +201,14 @@ TEST(Binary, MatchesTheTree) {
     outcome r = spawn(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
+    // The real program also writes the actions' own records and the
+    // configuration notes to standard error, ahead of the entry's output.
+    EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
+    // Nothing before the entry's output is an error line of its own.
+    const std::size_t want = c.err.find("Error:") == std::string::npos
+                                 ? std::string::npos
+                                 : r.err.size() - std::min(r.err.size(), c.err.size());
+    EXPECT_EQ(r.err.find("Error:"), want) << r.err;
   }
 }
 

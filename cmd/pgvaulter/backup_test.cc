@@ -1,0 +1,136 @@
+#include "cmd/pgvaulter/backup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cmd/pgvaulter/commands.h"
+#include "pkg/adapters/config/config.h"
+#include "pkg/adapters/storage/local/local_sink.h"
+#include "pkg/domain/naming.h"
+#include "tests/support/support.h"
+
+namespace pgvaulter::cmd::pgvaulter {
+namespace {
+
+namespace fs = std::filesystem;
+using lib::errors::Error;
+
+// fakeRunner records what the command hands to the runner and plays a
+// scripted outcome: optionally writes `content` under the object's name,
+// then returns `result`.
+struct fakeRunner final : pipelineRunner {
+  struct Seen {
+    domain::pgdump::Options opts;
+    std::vector<domain::crypto::SchemeID> schemes;
+    int runs = 0;
+  };
+  Seen* seen;
+  std::string dir, content;
+  bool write = false;
+  Error result;
+
+  Error Run(const lib::context::Context&, const domain::pgdump::Options& opts,
+            const std::vector<domain::crypto::RecipientPubPtr>& recipients, domain::Sink&,
+            lib::io::Reader&) override {
+    seen->opts = opts;
+    for (const auto& r : recipients) seen->schemes.push_back(r->SchemeID());
+    ++seen->runs;
+    if (write) tests::WriteFile(dir + "/" + opts.Key, content);
+    return result;
+  }
+};
+
+class BackupCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keys_ = tests::GenerateKeys(tmp_.Path());
+    fs::create_directories(backups());
+    savedRunner_ = newRunner;
+    savedOut_ = outputWriter;
+    savedCfgOut_ = adapters::config::outputWriter;
+    outputWriter = &log_;
+    adapters::config::outputWriter = &log_;
+  }
+  void TearDown() override {
+    newRunner = savedRunner_;
+    outputWriter = savedOut_;
+    adapters::config::outputWriter = savedCfgOut_;
+  }
+  std::string backups() const { return tmp_.Join("backups"); }
+  std::vector<std::string> args(std::vector<std::string> extra) const {
+    std::vector<std::string> a{"backup",
+                               "--backup-dir=" + backups(),
+                               "--pq-public-key-path=" + keys_.pqPub,
+                               "--classical-public-key-path=" + keys_.classicalPub};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  void useRunner(bool write, std::string content, Error result) {
+    newRunner = [this, write, content, result](std::vector<adapters::pipeline::Option>) {
+      auto r = std::make_unique<fakeRunner>();
+      r->seen = &seen_;
+      r->dir = backups();
+      r->write = write;
+      r->content = content;
+      r->result = result;
+      return std::unique_ptr<pipelineRunner>(std::move(r));
+    };
+  }
+  std::string logText() const { return {log_.Data().begin(), log_.Data().end()}; }
+
+  tests::TempDir tmp_;
+  tests::KeyFiles keys_;
+  fakeRunner::Seen seen_;
+  lib::io::BytesWriter log_, out_, err_;
+  decltype(newRunner) savedRunner_;
+  lib::io::Writer* savedOut_ = nullptr;
+  lib::io::Writer* savedCfgOut_ = nullptr;
+};
+
+TEST_F(BackupCommandTest, HandsTheRunnerTheNamedObjectAndBothRecipients) {
+  // An old backup stays because retention 0 turns pruning off.
+  const std::string old = backups() + "/corvane-20000101-000000.dump.pqenc";
+  tests::WriteFile(old, "old");
+  useRunner(true, "12345", Error());
+  ASSERT_EQ(Execute(args({"--backup-retention-days=0", "--pg-database=corvane"}), out_, err_), 0)
+      << logText();
+  ASSERT_EQ(seen_.runs, 1);
+  EXPECT_EQ(seen_.schemes, (std::vector<domain::crypto::SchemeID>{0x0006, 0x0007}));
+  EXPECT_EQ(seen_.opts.Database, "corvane");
+  EXPECT_EQ(seen_.opts.Port, 5432);
+  EXPECT_EQ(seen_.opts.ExcludeTables, std::vector<std::string>{"e2e_one_time_keys_json"});
+  EXPECT_EQ(seen_.opts.Key.rfind("corvane-", 0), 0u);
+  EXPECT_TRUE(fs::exists(old));
+  const std::string log = logText();
+  EXPECT_NE(log.find("msg=\"backup completed\""), std::string::npos) << log;
+  EXPECT_NE(log.find(" byte_count=5\n"), std::string::npos) << log;
+}
+
+TEST_F(BackupCommandTest, FailedRunLogsZeroBytesAndReturnsTheErrorUnchanged) {
+  useRunner(false, "", lib::errors::New("disk on fire"));
+  ASSERT_EQ(Execute(args({}), out_, err_), 1);
+  const std::string log = logText();
+  EXPECT_NE(log.find("msg=\"backup failed\""), std::string::npos) << log;
+  EXPECT_NE(log.find(" byte_count=0 error=\"disk on fire\"\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("pg_dump_stderr"), std::string::npos);
+  const std::string err(err_.Data().begin(), err_.Data().end());
+  EXPECT_EQ(err.rfind("Error: disk on fire\n", 0), 0u) << err;
+  EXPECT_TRUE(err.ends_with("\ndisk on fire\n")) << err;
+}
+
+TEST_F(BackupCommandTest, DumpFailureAddsTheDumpsOwnWords) {
+  useRunner(false, "", domain::pgdump::ErrPgDumpFailed(1, "pg_dump: error: connection refused\n"));
+  ASSERT_EQ(Execute(args({}), out_, err_), 1);
+  const std::string log = logText();
+  EXPECT_NE(log.find("error=\"pg_dump failed with exit code 1\" "
+                     "pg_dump_stderr=\"pg_dump: error: connection refused\\n\"\n"),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace pgvaulter::cmd::pgvaulter

@@ -1,0 +1,68 @@
+// The scheduler daemon command and the replaceable factories it builds its
+// parts through and ends the process with (tests swap them).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "pkg/adapters/config/config.h"
+#include "pkg/domain/sink.h"
+#include "pkg/lib/context/context.h"
+#include "pkg/lib/errors/errors.h"
+
+namespace pgvaulter::cmd::pgvaulter {
+
+// healthServer is what the daemon needs of the health check server.
+class healthServer {
+ public:
+  virtual ~healthServer() = default;
+  // Start serves until the server is stopped and then returns
+  // healthz::ErrServerClosed; any other error means serving failed.
+  [[nodiscard]] virtual lib::errors::Error Start() = 0;
+  // Stop turns the health check to unhealthy and shuts the server down
+  // within ctx.
+  [[nodiscard]] virtual lib::errors::Error Stop(const lib::context::Context& ctx) = 0;
+};
+
+using healthServerPtr = std::shared_ptr<healthServer>;
+
+// newScheduler builds the scheduler that runs job on the cron expression
+// (default: cron::NewCronScheduler).
+extern std::function<lib::errors::Result<domain::SchedulerPtr>(const std::string& expr,
+                                                               std::function<void()> job)>
+    newScheduler;
+// newHealthz binds the health check server on 127.0.0.1:port (default:
+// healthz::New).
+extern std::function<lib::errors::Result<healthServerPtr>(int port)> newHealthz;
+// runOnceFunc performs one scheduled backup (default: backup::RunOnce).
+extern std::function<lib::errors::Error(const lib::context::Context&,
+                                        const adapters::config::Config&)>
+    runOnceFunc;
+// osExitFunc ends the process at once with the status; no clean-up runs
+// (default: _exit).
+extern std::function<void(int status)> osExitFunc;
+// withTimeoutFunc makes the shutdown deadline and the drain timer (default:
+// context::WithTimeout).
+extern std::function<std::pair<lib::context::Context, lib::context::CancelFunc>(
+    const lib::context::Context& parent, lib::context::Clock::duration timeout)>
+    withTimeoutFunc;
+
+// defaultShutdownTimeout replaces a shutdown timeout that is zero or
+// negative.
+inline constexpr std::chrono::seconds defaultShutdownTimeout{30};
+
+// runWithConfig is the daemon: it schedules backups on cfg.Backup.Cron,
+// serves the health check on cfg.Healthz.Port and, once SIGTERM or SIGINT
+// arrives (or ctx ends), stops the health server and the scheduler and
+// waits at most the shutdown timeout for the backups in progress. Returns
+// the scheduler's error when the scheduler cannot be built; otherwise nil
+// after the shutdown, unless osExitFunc ended the process (a port that
+// cannot be bound: status 1; backups still running at the deadline:
+// status 0). Call it on the main thread after signals::Init.
+[[nodiscard]] lib::errors::Error runWithConfig(const lib::context::Context& ctx,
+                                               const adapters::config::Config& cfg);
+
+}  // namespace pgvaulter::cmd::pgvaulter
