@@ -1,0 +1,223 @@
+#!/usr/bin/env bash
+# End-to-end cost of one `pgvaulter backup` against a real PostgreSQL cluster,
+# next to what a backup cannot beat and what people do without pgvaulter.
+#
+# For each pgbench scale it loads a fresh pgbench database into a throwaway
+# cluster, then runs these three, interleaved, REPS times each:
+#
+#   dump       pg_dump --format=plain > /dev/null    (the limit: no backup can
+#                                                     be faster than the dump)
+#   age        pg_dump --format=plain | age -r KEY > FILE
+#   age+fsync  the same, then `sync FILE` (the file made durable, as pgvaulter
+#              does; shows how much of the gap to the dump is the fsync)
+#   pgvaulter  pgvaulter backup ... (hybrid encryption, fsync'd atomic file)
+#
+# and prints the medians of wall time, own CPU seconds and peak RSS. "Own" is
+# the one process named in the row: pg_dump for dump, age for the age rows, and the
+# pgvaulter process without its pg_dump child for pgvaulter; the figures come
+# from /proc (see proc_meter.cc), not from getrusage, which would add the
+# child in. The first run of age and pgvaulter at each scale is decrypted and
+# checked against the plain dump, so the rows measure backups that restore.
+# Page-cache writeback is flushed (sync) between runs, outside the timing.
+#
+#   bench/backup_throughput/run.sh [BUILD_DIR]
+#
+# Environment: SCALES (default "50"; "10 100" checks that memory stays flat,
+# 100 is about a 1 GB dump), REPS (default 3), BENCH_DIR (where the cluster
+# and the files go; default a new directory under /tmp, removed at the end).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=${1:-$ROOT/build}
+SCALES=${SCALES:-50}
+REPS=${REPS:-3}
+for tool in pgbench age age-keygen pg_dump sha256sum mkfifo; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool not found on PATH" >&2; exit 1; }
+done
+if [[ ! -f "$BUILD/build.ninja" ]]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+ninja -C "$BUILD" pgvaulter pgvaulter-keygen pgvaulter-decrypt pgvaulter_bench_proc_meter >/dev/null
+BIN=$BUILD/bin
+METER=$BIN/pgvaulter_bench_proc_meter
+
+DIR=${BENCH_DIR:-$(mktemp -d /tmp/pgv-backup-bench-XXXXXX)}
+mkdir -p "$DIR"
+# The server runs as an unprivileged user and must reach its cluster inside.
+chmod 755 "$DIR"
+OUT=$DIR/out
+RUNS=$DIR/runs.txt
+mkdir -p "$OUT"
+: >"$RUNS"
+
+export TMPDIR=$DIR
+# shellcheck source=tests/lib/pgcluster.sh
+source "$ROOT/tests/lib/pgcluster.sh"
+cleanup() {
+  pgc_stop
+  [[ -n "${BENCH_DIR:-}" ]] || rm -rf "$DIR"
+}
+pgc_start || { [[ -n "${BENCH_DIR:-}" ]] || rm -rf "$DIR"; exit 1; }
+trap cleanup EXIT
+
+rm -rf "$DIR/keys"
+mkdir -p "$DIR/keys"
+"$BIN/pgvaulter-keygen" --out-dir "$DIR/keys" >/dev/null
+age-keygen -o "$DIR/keys/age.key" 2>/dev/null
+AGE_RECIPIENT=$(age-keygen -y "$DIR/keys/age.key")
+
+LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
+DB=bench
+export PGHOST=$PGC_HOST PGPORT=$PGC_PORT PGUSER=$PGC_USER PGDATABASE=$DB
+
+# now prints the wall clock in seconds without starting a process.
+now() { echo "${EPOCHREALTIME/,/.}"; }
+field() { sed -n "s/^/ /; s/.* $1=\([^ ]*\).*/\1/p"; }
+
+# Each run_MODE leaves its start and end wall-clock times in T0 and T1.
+run_dump() {
+  T0=$(now)
+  "$METER" "$DIR/meter.txt" pg_dump --format=plain >/dev/null
+  T1=$(now)
+}
+
+run_age() {
+  T0=$(now)
+  pg_dump --format=plain | "$METER" "$DIR/meter.txt" age -r "$AGE_RECIPIENT" >"$DIR/dump.sql.age"
+  T1=$(now)
+}
+
+run_age_fsync() {
+  T0=$(now)
+  pg_dump --format=plain | "$METER" "$DIR/meter.txt" age -r "$AGE_RECIPIENT" >"$DIR/dump.sql.age"
+  sync "$DIR/dump.sql.age"
+  T1=$(now)
+}
+
+run_pgvaulter() {
+  T0=$(now)
+  # The working directory holds no configuration file, so only these flags count.
+  (cd "$DIR" && "$METER" "$DIR/meter.txt" "$BIN/pgvaulter" backup --pg-host "$PGC_HOST" \
+      --pg-port "$PGC_PORT" --pg-user "$PGC_USER" --pg-database "$DB" --backup-dir "$OUT" \
+      --pq-public-key-path "$DIR/keys/mlkem768.pub.pem" \
+      --classical-public-key-path "$DIR/keys/x25519.pub.pem" \
+      --backup-retention-days 0 2>"$DIR/pgvaulter.log") || {
+    cat "$DIR/pgvaulter.log" >&2; return 1; }
+  T1=$(now)
+}
+
+# output_bytes prints the size of the file a run wrote (0 for the dump alone).
+output_bytes() {
+  case $1 in
+    age | age_fsync) stat -c %s "$DIR/dump.sql.age" ;;
+    pgvaulter) stat -c %s "$OUT"/corvane-*.dump.pqenc ;;
+    *) echo 0 ;;
+  esac
+}
+
+# digest prints the SHA-256 of a plain dump on standard input, leaving out the
+# \restrict and \unrestrict lines, whose key pg_dump draws afresh every time.
+digest() { grep -av -E '^\\(un)?restrict ' | sha256sum | cut -d' ' -f1; }
+
+# verify_outputs decrypts the files of the last age and pgvaulter runs and
+# compares them with the plain dump's digest.
+verify_outputs() {
+  local want=$1 got
+  got=$(age -d -i "$DIR/keys/age.key" "$DIR/dump.sql.age" | digest)
+  [[ $got == "$want" ]] || { echo "run.sh: age output does not match the dump" >&2; return 1; }
+  got=$("$BIN/pgvaulter-decrypt" --pq-key "$DIR/keys/mlkem768.key.pem" \
+      --classical-key "$DIR/keys/x25519.key.pem" "$OUT"/corvane-*.dump.pqenc | digest)
+  [[ $got == "$want" ]] || { echo "run.sh: pgvaulter backup does not decrypt to the dump" >&2; return 1; }
+}
+
+MODES="dump age age_fsync pgvaulter"
+declare -A DUMP_MB LOAD_S
+for scale in $SCALES; do
+  PGOPTIONS=--client-min-messages=warning pgc_psql postgres -c "DROP DATABASE IF EXISTS $DB" \
+      -c "CREATE DATABASE $DB"
+  t0=$(now)
+  pgbench -i -q -s "$scale" "$DB" >"$DIR/pgbench.log" 2>&1 || { cat "$DIR/pgbench.log" >&2; exit 1; }
+  pgc_psql "$DB" -c "CHECKPOINT"
+  LOAD_S[$scale]=$(awk -v a="$t0" -v b="$(now)" 'BEGIN {printf "%.0f", b - a}')
+  # One untimed dump warms the server's buffers and gives the size and digest.
+  rm -f "$DIR/size.fifo"
+  mkfifo "$DIR/size.fifo"
+  wc -c <"$DIR/size.fifo" >"$DIR/size" &
+  counter=$!
+  digest=$(pg_dump --format=plain | tee "$DIR/size.fifo" | digest)
+  wait "$counter"
+  DUMP_MB[$scale]=$(awk -v b="$(cat "$DIR/size")" 'BEGIN {printf "%.0f", b / 1e6}')
+  for ((rep = 1; rep <= REPS; rep++)); do
+    for mode in $MODES; do
+      # The age file of this rep stays until pgvaulter's run, for the check.
+      [[ $mode == age* ]] && rm -f "$DIR/dump.sql.age"
+      rm -f "$OUT"/*
+      sync
+      "run_$mode"
+      awk -v s="$scale" -v r="$rep" -v mode="$mode" -v a="$T0" -v b="$T1" \
+          -v f="$(output_bytes "$mode")" -v m="$(cat "$DIR/meter.txt")" \
+        'BEGIN {printf "scale=%s rep=%s mode=%s wall_s=%.3f file_bytes=%s %s\n", s, r, mode, b - a, f, m}' >>"$RUNS"
+    done
+    if [[ $rep == 1 ]]; then verify_outputs "$digest"; fi
+  done
+  rm -f "$DIR/dump.sql.age"
+done
+rm -f "$OUT"/*
+LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg)
+
+median() { sort -g | awk '{a[NR]=$1} END {if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
+rows() { grep "^scale=$1 rep=[0-9]* mode=$2 " "$RUNS"; }
+
+echo "machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), kernel $(uname -r)"
+echo "load average (1, 5, 15 min): $LOAD_START at start, $LOAD_END at end"
+echo "$(pg_dump --version); age $(age --version); $REPS runs per mode, interleaved; medians"
+printf '%-6s %8s %-10s %8s %15s %8s %10s %10s %14s\n' \
+  scale "dump MB" mode "wall s" "wall min-max" "vs dump" "own CPU s" "peak RSS" "file MB"
+for scale in $SCALES; do
+  dump_wall=$(rows "$scale" dump | field wall_s | median)
+  for mode in $MODES; do
+    r=$(rows "$scale" "$mode")
+    wall=$(echo "$r" | field wall_s | median)
+    lo=$(echo "$r" | field wall_s | sort -g | head -1)
+    hi=$(echo "$r" | field wall_s | sort -g | tail -1)
+    cpu=$(echo "$r" | field cpu_s | median)
+    rss=$(echo "$r" | field hwm_kib | median)
+    fmb=$(echo "$r" | field file_bytes | median)
+    awk -v s="$scale" -v d="${DUMP_MB[$scale]}" -v m="$mode" -v w="$wall" -v lo="$lo" -v hi="$hi" \
+        -v dw="$dump_wall" -v c="$cpu" -v rss="$rss" -v f="$fmb" 'BEGIN {
+      sub(/_fsync$/, "+fsync", m)
+      printf "%-6s %8s %-10s %8.2f %15s %7.1f%% %10.2f %6d KiB %14s\n", s, d, m, w,
+        sprintf("%.2f-%.2f", lo, hi), 100 * w / dw, c, rss, (f > 0 ? sprintf("%.0f", f / 1e6) : "-") }'
+  done
+done
+for scale in $SCALES; do
+  echo "scale $scale: loaded in ${LOAD_S[$scale]} s"
+done
+
+# Targets: wall time within 5 % of the dump alone; own CPU below age's; peak
+# RSS under 16 MiB at every scale and within 1 MiB between the smallest and
+# the largest scale.
+for scale in $SCALES; do
+  dw=$(rows "$scale" dump | field wall_s | median)
+  pw=$(rows "$scale" pgvaulter | field wall_s | median)
+  ac=$(rows "$scale" age | field cpu_s | median)
+  pc=$(rows "$scale" pgvaulter | field cpu_s | median)
+  awk -v s="$scale" -v dw="$dw" -v pw="$pw" -v ac="$ac" -v pc="$pc" 'BEGIN {
+    printf "scale %s: pgvaulter wall %.1f %% of the dump alone (target <= 105 %%: %s); own CPU %.2f s vs age %.2f s (target below: %s)\n",
+      s, 100 * pw / dw, (pw <= 1.05 * dw ? "met" : "NOT met"), pc, ac, (pc < ac ? "met" : "NOT met") }'
+done
+worst=$(grep "mode=pgvaulter " "$RUNS" | field hwm_kib | sort -g | tail -1)
+awk -v w="$worst" 'BEGIN {
+  printf "pgvaulter peak RSS, largest of all runs: %d KiB (target < 16384 KiB: %s)\n", w, (w < 16384 ? "met" : "NOT met") }'
+first=$(echo "$SCALES" | awk '{print $1}')
+last=$(echo "$SCALES" | awk '{print $NF}')
+if [[ $first != "$last" ]]; then
+  a=$(rows "$first" pgvaulter | field hwm_kib | median)
+  b=$(rows "$last" pgvaulter | field hwm_kib | median)
+  awk -v a="$a" -v b="$b" -v f="$first" -v l="$last" 'BEGIN {
+    d = b - a; if (d < 0) d = -d;
+    printf "pgvaulter peak RSS scale %s -> %s: %d -> %d KiB, difference %d KiB (target <= 1024 KiB: %s)\n",
+      f, l, a, b, d, (d <= 1024 ? "met" : "NOT met") }'
+fi
+echo "every run (wall_s: whole command; the rest: the measured process alone):"
+cat "$RUNS"
