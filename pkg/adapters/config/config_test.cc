@@ -768,6 +768,7 @@ TEST_F(LoadTest, ExplicitLocation) {
       {"missing", (root / "missing.yaml").string(), nullptr, "", "No such file or directory"},
       {"syntax error", (root / "broken.yaml").string(), nullptr, "", "line "},
       {"a directory", (root / "adir").string(), nullptr, "", "directory"},
+      {"a device that never ends", "/dev/zero", nullptr, "", "not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
