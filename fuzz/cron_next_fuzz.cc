@@ -1,0 +1,99 @@
+// The cron parser and the next-time search. Input: 8 bytes that choose the
+// start time (little-endian), then the expression. Parse must refuse or
+// accept without faults, NewCronScheduler must agree with it, and a due
+// time from Next must be after the start, match the schedule in its zone
+// and be the first such time.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "fuzz/check.h"
+#include "pkg/adapters/scheduler/cron/cron_scheduler.h"
+#include "pkg/lib/cron/cron.h"
+
+namespace cron = pgvaulter::lib::cron;
+namespace sched = pgvaulter::adapters::scheduler::cron;
+using pgvaulter::fuzz::Check;
+using namespace std::chrono;
+
+namespace {
+
+// Start times lie between 1900 and 2200, well inside the nanosecond clock.
+constexpr std::int64_t kBase = -2208988800;  // 1900-01-01T00:00:00Z
+constexpr std::int64_t kSpan = 9467280000;   // 300 years of 365.6 days
+
+cron::TimePoint startTime(const std::uint8_t* p) {
+  std::uint64_t raw = 0;
+  for (int i = 7; i >= 0; --i) raw = (raw << 8) | p[i];
+  std::int64_t secs = kBase + static_cast<std::int64_t>((raw >> 30) % kSpan);
+  std::int64_t nanos = static_cast<std::int64_t>((raw & ((1U << 30) - 1)) % 1000000000);
+  return cron::TimePoint(seconds(secs)) + nanoseconds(nanos);
+}
+
+bool bit(std::uint64_t bits, unsigned v) { return v < 64 && ((bits >> v) & 1U) != 0; }
+
+// matches checks an instant against the fields in the schedule's zone,
+// independently of the search in Next.
+bool matches(const cron::FieldSchedule& s, sys_seconds t) {
+  auto period = s.location.PeriodAt(t);
+  sys_seconds wall = t + period.offset;  // wall-clock time read as if UTC
+  sys_days day = floor<days>(wall);
+  year_month_day ymd{day};
+  hh_mm_ss tod{wall - day};
+  bool dom = bit(s.dayOfMonth, static_cast<unsigned>(ymd.day()));
+  bool dow = bit(s.dayOfWeek, weekday(day).c_encoding());
+  bool dayOk = (s.dayOfMonthUnrestricted || s.dayOfWeekUnrestricted) ? dom && dow : dom || dow;
+  return dayOk && bit(s.month, static_cast<unsigned>(ymd.month())) &&
+         bit(s.hour, static_cast<unsigned>(tod.hours().count())) &&
+         bit(s.minute, static_cast<unsigned>(tod.minutes().count())) &&
+         bit(s.second, static_cast<unsigned>(tod.seconds().count()));
+}
+
+void checkNext(const cron::Schedule& schedule, cron::TimePoint t, const std::string& spec) {
+  std::optional<cron::TimePoint> next = cron::Next(schedule, t);
+  if (const auto* iv = std::get_if<cron::IntervalSchedule>(&schedule)) {
+    Check(iv->interval >= seconds(1), "interval below one second: " + spec);
+    Check(next.has_value(), "interval schedule without a next time: " + spec);
+    Check(*next == floor<seconds>(t) + iv->interval, "interval next time is off: " + spec);
+    return;
+  }
+  const auto& fs = std::get<cron::FieldSchedule>(schedule);
+  if (!next) return;  // nothing within the horizon, e.g. February 30
+  Check(*next > t, "next time not after the start: " + spec);
+  Check(*next - t <= days(5 * 366 + 2), "next time beyond five years: " + spec);
+  Check(floor<seconds>(*next) == *next, "next time is not a whole second: " + spec);
+  auto due = floor<seconds>(*next);
+  Check(matches(fs, due), "next time does not match the fields: " + spec);
+  if (due - seconds(1) > t) {
+    Check(!matches(fs, due - seconds(1)), "an earlier second matches too: " + spec);
+  }
+  // Every start between t and the due time leads to the same due time.
+  for (cron::TimePoint from : {*next - nanoseconds(1), t + (*next - t) / 2}) {
+    if (from < t) continue;
+    auto again = cron::Next(schedule, from);
+    Check(again && *again == *next, "Next depends on where the search starts: " + spec);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 8 || size > 512) return 0;
+  cron::TimePoint t = startTime(data);
+  std::string spec(reinterpret_cast<const char*>(data) + 8, size - 8);
+
+  auto schedule = cron::Parse(spec);
+  auto scheduler = sched::NewCronScheduler(spec, [] {});
+  Check(schedule.has_value() == scheduler.has_value(),
+        "Parse and NewCronScheduler disagree on: " + spec);
+  if (!schedule) {
+    Check(!schedule.error().Message().empty(), "refusal without a message");
+    return 0;
+  }
+  checkNext(*schedule, t, spec);
+  return 0;
+}
