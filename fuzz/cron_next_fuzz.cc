@@ -1,8 +1,8 @@
 // The cron parser and the next-time search. Input: 8 bytes that choose the
 // start time (little-endian), then the expression. Parse must refuse or
 // accept without faults, NewCronScheduler must agree with it, and a due
-// time from Next must be after the start, match the schedule in its zone
-// and be the first such time.
+// time from Next must be after the start, within the search horizon, match
+// the schedule in its zone and be the first such time.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +36,12 @@ cron::TimePoint startTime(const std::uint8_t* p) {
 
 bool bit(std::uint64_t bits, unsigned v) { return v < 64 && ((bits >> v) & 1U) != 0; }
 
+// wallYear is the year on the schedule zone's clock at t.
+int wallYear(const cron::FieldSchedule& s, sys_seconds t) {
+  sys_seconds wall = t + s.location.PeriodAt(t).offset;
+  return static_cast<int>(year_month_day{floor<days>(wall)}.year());
+}
+
 // matches checks an instant against the fields in the schedule's zone,
 // independently of the search in Next.
 bool matches(const cron::FieldSchedule& s, sys_seconds t) {
@@ -64,9 +70,11 @@ void checkNext(const cron::Schedule& schedule, cron::TimePoint t, const std::str
   const auto& fs = std::get<cron::FieldSchedule>(schedule);
   if (!next) return;  // nothing within the horizon, e.g. February 30
   Check(*next > t, "next time not after the start: " + spec);
-  Check(*next - t <= days(5 * 366 + 2), "next time beyond five years: " + spec);
   Check(floor<seconds>(*next) == *next, "next time is not a whole second: " + spec);
   auto due = floor<seconds>(*next);
+  // The search ends with the fifth calendar year after the start's year.
+  Check(wallYear(fs, due) <= wallYear(fs, floor<seconds>(t)) + 5,
+        "next time beyond the search horizon: " + spec);
   Check(matches(fs, due), "next time does not match the fields: " + spec);
   if (due - seconds(1) > t) {
     Check(!matches(fs, due - seconds(1)), "an earlier second matches too: " + spec);

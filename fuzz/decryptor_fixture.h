@@ -48,12 +48,11 @@ struct fixture {
   dc::KeyPair pq, classical;
 
   fixture() {
-    Check(!registry->Register(dc::SchemeMLKEM768, [] {
-      return adapters::crypto::mlkem768::NewKEM();
-    }), "register ML-KEM-768");
-    Check(!registry->Register(dc::SchemeX25519, [] {
-      return adapters::crypto::x25519::NewKEM();
-    }), "register X25519");
+    Check(!registry->Register(dc::SchemeMLKEM768,
+                              [] { return adapters::crypto::mlkem768::NewKEM(); }),
+          "register ML-KEM-768");
+    Check(!registry->Register(dc::SchemeX25519, [] { return adapters::crypto::x25519::NewKEM(); }),
+          "register X25519");
     patternReader pqSeed(6), classicalSeed(7);
     auto p = adapters::crypto::mlkem768::NewKEM()->GenerateKeyPair(pqSeed);
     auto c = adapters::crypto::x25519::NewKEM()->GenerateKeyPair(classicalSeed);
@@ -74,7 +73,8 @@ inline std::uint8_t patternByte(std::uint64_t i) {
 // plaintext returns the plaintext of length n (at least 8).
 inline io::Bytes plaintext(std::uint64_t n) {
   io::Bytes out(static_cast<std::size_t>(n));
-  for (int k = 0; k < 8; ++k) out[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(n >> (56 - 8 * k));
+  for (int k = 0; k < 8; ++k)
+    out[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(n >> (56 - 8 * k));
   for (std::uint64_t i = 8; i < n; ++i) out[static_cast<std::size_t>(i)] = patternByte(i);
   return out;
 }

@@ -82,10 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   trickleReader pieces(input);
   outcome b = decrypt(f, pieces);
-  Check(static_cast<bool>(a.err) == static_cast<bool>(b.err) &&
-            a.err.Message() == b.err.Message() && a.out == b.out,
-        "short reads change the outcome: \"" + a.err.Message() + "\" vs \"" + b.err.Message() +
-            "\"");
+  Check(
+      static_cast<bool>(a.err) == static_cast<bool>(b.err) && a.err.Message() == b.err.Message() &&
+          a.out == b.out,
+      "short reads change the outcome: \"" + a.err.Message() + "\" vs \"" + b.err.Message() + "\"");
 
   io::BytesReader again(io::Bytes(data, data + size));
   auto ins = composite::Inspect(again);

@@ -30,9 +30,9 @@ namespace {
 void checkFormatParses(duration::Duration d, std::string_view what) {
   std::string text = duration::Format(d);
   auto back = duration::Parse(text);
-  Check(back.has_value(), std::string(what) + ": Format wrote \"" + text +
-                              "\", which Parse refuses: " +
-                              (back ? std::string() : back.error().Message()));
+  Check(back.has_value(),
+        std::string(what) + ": Format wrote \"" + text +
+            "\", which Parse refuses: " + (back ? std::string() : back.error().Message()));
   Check(*back == d, std::string(what) + ": \"" + text + "\" reads back as another value");
 }
 
@@ -41,20 +41,20 @@ struct tree {
   io::BytesWriter out, err;
   std::string seen;  // what the last action saw
   cli::Command root{"app", "App tool"};
-  cli::Command run{"run", "Run things", [this](cli::Command& cmd, const std::vector<std::string>& args) {
-                     seen.clear();
-                     for (const auto& f : cmd.Flags().All()) {
-                       seen += f->Name() + (f->Changed() ? "*=" : "=");
-                       seen += f->GetString() + "|" + std::to_string(f->GetInt64()) + "|" +
-                               std::to_string(f->GetUint16()) + "|" +
-                               duration::Format(f->GetDuration()) + "|" +
-                               (f->GetBool() ? "true" : "false") + "|";
-                       for (const auto& s : f->GetStringList()) seen += s + ",";
-                       seen += "\n";
-                     }
-                     for (const auto& a : args) seen += "arg " + a + "\n";
-                     return cli::Error();
-                   }};
+  cli::Command run{
+      "run", "Run things", [this](cli::Command& cmd, const std::vector<std::string>& args) {
+        seen.clear();
+        for (const auto& f : cmd.Flags().All()) {
+          seen += f->Name() + (f->Changed() ? "*=" : "=");
+          seen += f->GetString() + "|" + std::to_string(f->GetInt64()) + "|" +
+                  std::to_string(f->GetUint16()) + "|" + duration::Format(f->GetDuration()) + "|" +
+                  (f->GetBool() ? "true" : "false") + "|";
+          for (const auto& s : f->GetStringList()) seen += s + ",";
+          seen += "\n";
+        }
+        for (const auto& a : args) seen += "arg " + a + "\n";
+        return cli::Error();
+      }};
   cli::Command group{"db", "Database commands"};
   cli::Command leaf{"init", "Create", [](cli::Command&, const std::vector<std::string>& args) {
                       return args.empty() ? cli::Error()
@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) args.clear();
   std::string first = t.execute(args);
   std::string second = t.execute(args);
-  Check(first == second, "a second run of the same command line differs:\n" + first + "\n---\n" +
-                             second);
+  Check(first == second,
+        "a second run of the same command line differs:\n" + first + "\n---\n" + second);
   return 0;
 }

@@ -85,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     errno = err;
     rc = err == 0 ? 0 : -1;
   }
-  Check(rc == 0, std::string("the health server no longer accepts connections: ") +
-                     std::strerror(errno));
+  Check(rc == 0,
+        std::string("the health server no longer accepts connections: ") + std::strerror(errno));
 
   std::size_t sent = 0;
   while (sent < size) {

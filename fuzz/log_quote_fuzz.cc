@@ -88,19 +88,39 @@ std::optional<std::string> unquote(std::string_view q) {
     char e = body[i + 1];
     i += 2;
     switch (e) {
-      case '"': out.push_back('"'); continue;
-      case '\\': out.push_back('\\'); continue;
-      case 'a': out.push_back('\a'); continue;
-      case 'b': out.push_back('\b'); continue;
-      case 'f': out.push_back('\f'); continue;
-      case 'n': out.push_back('\n'); continue;
-      case 'r': out.push_back('\r'); continue;
-      case 't': out.push_back('\t'); continue;
-      case 'v': out.push_back('\v'); continue;
+      case '"':
+        out.push_back('"');
+        continue;
+      case '\\':
+        out.push_back('\\');
+        continue;
+      case 'a':
+        out.push_back('\a');
+        continue;
+      case 'b':
+        out.push_back('\b');
+        continue;
+      case 'f':
+        out.push_back('\f');
+        continue;
+      case 'n':
+        out.push_back('\n');
+        continue;
+      case 'r':
+        out.push_back('\r');
+        continue;
+      case 't':
+        out.push_back('\t');
+        continue;
+      case 'v':
+        out.push_back('\v');
+        continue;
       case 'x':
       case 'u':
-      case 'U': break;
-      default: return std::nullopt;
+      case 'U':
+        break;
+      default:
+        return std::nullopt;
     }
     std::size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
     if (i + digits > body.size()) return std::nullopt;
@@ -142,8 +162,8 @@ bool plainlyNeedsQuoting(std::string_view s) {
 
 void checkQuoted(std::string_view s, const std::string& q, const char* what) {
   auto back = unquote(q);
-  Check(back.has_value(), std::string(what) + " wrote an unreadable value for " + Hex(s) + ": " +
-                              Hex(q));
+  Check(back.has_value(),
+        std::string(what) + " wrote an unreadable value for " + Hex(s) + ": " + Hex(q));
   Check(*back == s, std::string(what) + " of " + Hex(s) + " reads back as " + Hex(*back));
   Check(validUtf8(q), std::string(what) + " wrote invalid UTF-8 for " + Hex(s));
 }
