@@ -1,5 +1,7 @@
 #include "pkg/adapters/config/config.h"
 
+#include "pkg/lib/fspath/fspath.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,41 +150,11 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
-// cleanPath removes empty and "." elements and resolves ".." lexically, so
-// that the same directory written two ways is searched once.
-std::string cleanPath(std::string_view p) {
-  bool abs = !p.empty() && p[0] == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!abs) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = abs ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
 
 std::string absoluteFrom(std::string_view wd, std::string_view p) {
-  if (!p.empty() && p[0] == '/') return cleanPath(p);
-  if (wd.empty()) return cleanPath(p);
-  return cleanPath(joinPath(wd, p));
+  if (!p.empty() && p[0] == '/') return lib::fspath::CleanPath(p);
+  if (wd.empty()) return lib::fspath::CleanPath(p);
+  return lib::fspath::CleanPath(joinPath(wd, p));
 }
 
 // ---- files ----
@@ -608,7 +580,7 @@ errors::Result<fileSettings> findFile(const Environment& env) {
   std::vector<std::string> searched;
   for (const std::string& dir : {wd, userDir, binDir, sysDir}) {
     if (dir.empty()) continue;
-    std::string d = cleanPath(dir);
+    std::string d = lib::fspath::CleanPath(dir);
     if (std::find(searched.begin(), searched.end(), d) != searched.end()) continue;
     searched.push_back(d);
     for (const char* name : names) {
