@@ -1,5 +1,7 @@
 #include "pkg/lib/errors/errors.h"
 
+#include <system_error>
+
 namespace pgvaulter::lib::errors {
 
 Error ErrorNode::Cause() const { return Error(); }
@@ -45,6 +47,22 @@ bool Is(const Error& err, const Error& target) {
     if (e.Node()->Matches(target)) return true;
   }
   return false;
+}
+
+Error Errno(std::string_view op, std::string_view path, int code) {
+  std::string msg(op);
+  if (!path.empty()) {
+    msg += ' ';
+    msg += path;
+  }
+  msg += ": ";
+  msg += std::generic_category().message(code);
+  return Error(std::make_shared<SystemError>(std::move(msg), code));
+}
+
+int ErrnoCode(const Error& err) {
+  const auto* e = As<SystemError>(err);
+  return e != nullptr ? e->Code() : 0;
 }
 
 }  // namespace pgvaulter::lib::errors

@@ -84,6 +84,28 @@ const T* As(const Error& err) {
   return nullptr;
 }
 
+// SystemError is the kind Errno returns: an operation that failed with a
+// system error number. Code gives the number, for callers that act on one
+// (EEXIST, ENOENT) without parsing the text.
+class SystemError final : public ErrorNode {
+ public:
+  SystemError(std::string message, int code) : message_(std::move(message)), code_(code) {}
+  [[nodiscard]] std::string Message() const override { return message_; }
+  [[nodiscard]] int Code() const { return code_; }
+
+ private:
+  std::string message_;
+  int code_;
+};
+
+// Errno returns "<op> <path>: <system message for code>" as a SystemError;
+// an empty path gives "<op>: <system message>".
+Error Errno(std::string_view op, std::string_view path, int code);
+
+// ErrnoCode returns the system error number of the first SystemError in
+// err's chain, or 0 when there is none.
+int ErrnoCode(const Error& err);
+
 // Unexpected is shorthand for returning an error from a Result function.
 inline std::unexpected<Error> Unexpected(Error err) { return std::unexpected<Error>(std::move(err)); }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace pgvaulter::lib::errors {
 namespace {
 
@@ -43,6 +45,15 @@ TEST(Errors, WithCauseFormsAnyMessage) {
   EXPECT_EQ(e.Message(), "sentinel: no block");
   EXPECT_TRUE(Is(e, ErrSentinel));
   EXPECT_TRUE(e.Cause().SameAs(ErrSentinel));
+}
+
+TEST(Errors, ErrnoNamesTheOperationAndKeepsTheCode) {
+  Error e = Errno("open", "/x/y", ENOENT);
+  EXPECT_EQ(e.Message(), "open /x/y: No such file or directory");
+  EXPECT_EQ(Errno("fsync", "", EIO).Message(), "fsync: Input/output error");
+  EXPECT_EQ(ErrnoCode(Wrap("load", e)), ENOENT);
+  EXPECT_EQ(ErrnoCode(New("open /x/y: No such file or directory")), 0);
+  EXPECT_EQ(ErrnoCode(Error()), 0);
 }
 
 }  // namespace

@@ -42,12 +42,7 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 }
 
 errors::Error PathError(std::string_view op, const std::string& path, int err) {
-  std::string msg(op);
-  msg += ' ';
-  msg += path;
-  msg += ": ";
-  msg += std::generic_category().message(err);
-  return errors::New(std::move(msg));
+  return errors::Errno(op, path, err);
 }
 
 }  // namespace pgvaulter::lib::fspath

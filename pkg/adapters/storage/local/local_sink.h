@@ -19,15 +19,25 @@ inline const lib::errors::Error ErrTransactionFinished =
 // (`dir` used as given; empty means the working directory). It does nothing
 // else: the directory must exist and be writable when a transaction begins.
 //
-// Begin creates or reuses key + ".tmp" (mode 0666 before the umask), takes an
-// exclusive advisory lock on it and empties it; a temporary file locked by a
-// transaction still open in this or another process refuses the Begin with
-// "lock <path>: another backup is writing this file" and is left untouched.
-// Commit fsyncs, closes, renames over any existing file, then fsyncs the
-// directory; after a failure before the rename the temporary file stays, after
-// one past it the object is already complete under its final name. Abort
-// removes the temporary file and never fails. Dropping a transaction that was
-// neither committed nor aborted aborts it.
+// Begin opens the directory once and creates key + ".tmp" in it exclusively,
+// without following a link, with mode 0644 before the umask, and holds it
+// locked (flock) while the transaction is open. An existing temporary file is
+// removed and created anew only when it is a regular file of the running user
+// that nobody holds locked (left by a run that died); a temporary file locked
+// by a transaction still open in this or another process refuses the Begin
+// with "lock <path>: another backup is writing this file", and anything else
+// under that name (a link, a directory, another user's file) with "refusing
+// <path>: ..."; in both cases the name is left untouched.
+//
+// Commit fsyncs and closes the file, checks that the temporary name still
+// holds the file written, renames it to the final name without ever
+// replacing a file there ("backup file already exists: <path>"), then fsyncs
+// the directory; after a failure before the rename the temporary file stays
+// (a file that is not ours under its name is never touched), after a failed
+// directory fsync the object is already complete under its final name and
+// the error says that its durability is unknown. Abort removes the temporary
+// file (while its name still holds it) and never fails. Dropping a
+// transaction that was neither committed nor aborted aborts it.
 //
 // Failures other than ErrTransactionFinished are the system's file errors
 // naming the path ("open <path>: No such file or directory"), without any

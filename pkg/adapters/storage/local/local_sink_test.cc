@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,12 +103,13 @@ TEST_F(LocalSinkTest, CommitPublishesTheWholeObjectAtOnce) {
   EXPECT_TRUE(openFdsOn(final_).empty());
 }
 
-TEST_F(LocalSinkTest, NewFilesGet0666LessTheUmask) {
+TEST_F(LocalSinkTest, NewFilesGet0644LessTheUmask) {
   struct Case {
     mode_t mask;
     mode_t want;
   };
-  for (const Case c : {Case{022, 0644}, Case{0, 0666}, Case{077, 0600}}) {
+  // Even under umask 000 no other user may write to a backup.
+  for (const Case c : {Case{022, 0644}, Case{0, 0644}, Case{077, 0600}}) {
     SCOPED_TRACE(c.mask);
     const mode_t old = ::umask(c.mask);
     auto tx = begin(*NewLocalSink(dir_));
@@ -138,23 +140,135 @@ TEST_F(LocalSinkTest, PathsAreJoinedAndCleaned) {
   EXPECT_TRUE(fs::exists(dir_ + "/sub/" + kKey));
 }
 
-TEST_F(LocalSinkTest, LeftoverTemporaryFileIsTruncatedAndReused) {
+struct stat lstatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+TEST_F(LocalSinkTest, OwnUnlockedLeftoverIsReplacedByANewFile) {
   writeFile(tmp_, "a much longer leftover from a failed commit");
+  ASSERT_EQ(::chmod(tmp_.c_str(), 0666), 0);
+  // Whoever kept a descriptor on the leftover must not reach the new backup.
+  const int kept = ::open(tmp_.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(kept, 0);
   auto tx = begin(*NewLocalSink(dir_));
   ASSERT_TRUE(tx);
   EXPECT_EQ(readFile(tmp_), "");
+  EXPECT_EQ(lstatOf(tmp_).st_mode & 0777, 0644u);
   ASSERT_FALSE(tx->Write(bytes("new")).err);
+  ASSERT_EQ(::ftruncate(kept, 0), 0);
+  struct stat keptSt {};
+  ASSERT_EQ(::fstat(kept, &keptSt), 0);
+  EXPECT_EQ(keptSt.st_nlink, 0u) << "the leftover was emptied and reused";
+  ::close(kept);
   ASSERT_FALSE(tx->Commit());
   EXPECT_EQ(dirContents(dir_), (std::map<std::string, std::string>{{kKey, "new"}}));
 }
 
-TEST_F(LocalSinkTest, CommitReplacesAnExistingObject) {
-  writeFile(final_, "old backup");
+// Whatever else holds the temporary name refuses the Begin and is left as it
+// was: a link is never followed, another user's file never reused, a file
+// that a writer holds locked never emptied.
+TEST_F(LocalSinkTest, HostileTemporaryNameIsRefusedAndLeftAlone) {
+  const std::string outside = dir_ + "-outside";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string wantErr;
+    bool needsRoot;
+  };
+  int lockFd = -1;
+  const Case cases[] = {
+      {"symlink to a file outside",
+       [&] {
+         writeFile(outside, "precious");
+         ASSERT_EQ(::symlink(outside.c_str(), tmp_.c_str()), 0);
+       },
+       "refusing " + tmp_ + ": not a regular file", false},
+      {"symlink to an older backup",
+       [&] {
+         writeFile(dir_ + "/older.dump.pqenc", "older backup");
+         ASSERT_EQ(::symlink("older.dump.pqenc", tmp_.c_str()), 0);
+       },
+       "refusing " + tmp_ + ": not a regular file", false},
+      {"dangling symlink",
+       [&] { ASSERT_EQ(::symlink((dir_ + "/nowhere").c_str(), tmp_.c_str()), 0); },
+       "refusing " + tmp_ + ": not a regular file", false},
+      {"directory", [&] { ASSERT_EQ(::mkdir(tmp_.c_str(), 0755), 0); },
+       "refusing " + tmp_ + ": not a regular file", false},
+      {"another user's file",
+       [&] {
+         writeFile(tmp_, "theirs");
+         ASSERT_EQ(::chmod(tmp_.c_str(), 0666), 0);
+         ASSERT_EQ(::chown(tmp_.c_str(), 65534, 65534), 0);
+       },
+       "refusing " + tmp_ + ": owned by uid 65534, not by the running user", true},
+      {"file held locked by a writer",
+       [&] {
+         writeFile(tmp_, "being written");
+         lockFd = ::open(tmp_.c_str(), O_RDONLY | O_CLOEXEC);
+         ASSERT_GE(lockFd, 0);
+         ASSERT_EQ(::flock(lockFd, LOCK_EX | LOCK_NB), 0);
+       },
+       "lock " + tmp_ + ": another backup is writing this file", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    c.plant();
+    const auto before = dirContents(dir_);
+    const struct stat planted = lstatOf(tmp_);
+    const auto outsideBefore = readFile(outside);
+
+    auto tx = NewLocalSink(dir_)->Begin(kKey);
+    ASSERT_FALSE(tx.has_value());
+    EXPECT_EQ(tx.error().Message(), c.wantErr);
+
+    EXPECT_EQ(dirContents(dir_), before);
+    EXPECT_EQ(readFile(outside), outsideBefore);
+    const struct stat after = lstatOf(tmp_);
+    EXPECT_EQ(after.st_ino, planted.st_ino);
+    EXPECT_EQ(after.st_mode, planted.st_mode);
+    EXPECT_EQ(after.st_uid, planted.st_uid);
+
+    if (lockFd >= 0) ::close(lockFd);
+    lockFd = -1;
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    fs::remove(outside);
+  }
+}
+
+TEST_F(LocalSinkTest, FileSwappedInUnderTheTemporaryNameIsNotCommitted) {
   auto tx = begin(*NewLocalSink(dir_));
   ASSERT_TRUE(tx);
-  ASSERT_FALSE(tx->Write(bytes("new backup")).err);
-  ASSERT_FALSE(tx->Commit());
-  EXPECT_EQ(dirContents(dir_), (std::map<std::string, std::string>{{kKey, "new backup"}}));
+  ASSERT_FALSE(tx->Write(bytes("ours")).err);
+  // Someone with write access to the directory replaces the file.
+  ASSERT_EQ(::unlink(tmp_.c_str()), 0);
+  writeFile(tmp_, "a stranger's file");
+
+  EXPECT_EQ(tx->Commit().Message(),
+            "commit " + tmp_ + ": the name no longer holds the file that was written");
+  EXPECT_EQ(dirContents(dir_),
+            (std::map<std::string, std::string>{{std::string(kKey) + ".tmp", "a stranger's file"}}));
+}
+
+TEST_F(LocalSinkTest, CommitNeverReplacesAnExistingObject) {
+  auto sink = NewLocalSink(dir_);
+  auto first = begin(*sink);
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(first->Write(bytes("earlier backup")).err);
+  ASSERT_FALSE(first->Commit());
+
+  // A second run in the same second gets the same name.
+  auto second = begin(*sink);
+  ASSERT_TRUE(second);
+  ASSERT_FALSE(second->Write(bytes("later backup")).err);
+  const errors::Error err = second->Commit();
+  EXPECT_EQ(err.Message(), "backup file already exists: " + final_);
+  EXPECT_EQ(readFile(final_), "earlier backup");
+  EXPECT_EQ(readFile(tmp_), "later backup");  // as after any failed rename
+  EXPECT_TRUE(openFdsOn(tmp_).empty());
 }
 
 TEST_F(LocalSinkTest, AbortAndDroppingRemoveTheTemporaryFile) {
@@ -312,7 +426,7 @@ TEST_F(LocalSinkTest, ListAndRemoveCommittedObjects) {
 // --- Fault injection through the transaction's file operations. ---
 
 struct faults {
-  int failStep = 0;  // commit step to fail: 4 fsync, 5 close, 6 rename, 7 open dir, 8 dir fsync
+  int failStep = 0;  // step to fail: 4 fsync, 5 close, 6 rename, 7 open dir (Begin), 8 dir fsync
   std::vector<std::string> openedDirs;
   std::vector<int> dirFds;
   std::function<void()> afterFileClose;
@@ -326,7 +440,7 @@ bool isDir(int fd) {
 }
 
 fsOps faultyOps() {
-  fsOps ops;
+  fsOps ops = systemFsOps();
   ops.write = [](int fd, const void* buf, std::size_t n) -> ssize_t {
     return g.write ? g.write(fd, buf, n) : systemFsOps().write(fd, buf, n);
   };
@@ -347,12 +461,12 @@ fsOps faultyOps() {
     }
     return r;
   };
-  ops.rename = [](const char* from, const char* to) {
+  ops.renameat2 = [](int olddir, const char* from, int newdir, const char* to, unsigned flags) {
     if (g.failStep == 6) {
       errno = EXDEV;
       return -1;
     }
-    return systemFsOps().rename(from, to);
+    return systemFsOps().renameat2(olddir, from, newdir, to, flags);
   };
   ops.openDir = [](const char* path) {
     g.openedDirs.emplace_back(path);
@@ -392,8 +506,10 @@ TEST_F(LocalSinkFaultTest, FailedCommitLeavesWhatItsStepAllows) {
       {4, "fsync <tmp>: Input/output error", false},
       {5, "close <tmp>: Input/output error", false},
       {6, "rename <tmp> <final>: Invalid cross-device link", false},
-      {7, "open <dir>: Permission denied", true},
-      {8, "fsync <dir>: Input/output error", true},
+      {8,
+       "fsync <dir>: Input/output error; <final> is complete under its final name, its "
+       "durability unknown",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
@@ -433,6 +549,17 @@ TEST_F(LocalSinkFaultTest, FailedCommitLeavesWhatItsStepAllows) {
     ASSERT_FALSE(next->Abort());
     fs::remove(final_);
   }
+}
+
+TEST_F(LocalSinkFaultTest, DirectoryThatCannotBeOpenedFailsTheBegin) {
+  // The directory is opened once, before anything is written, so a commit
+  // can no longer fail for want of it.
+  g.failStep = 7;
+  auto tx = newLocalSink(dir_, faultyOps())->Begin(kKey);
+  ASSERT_FALSE(tx.has_value());
+  EXPECT_EQ(tx.error().Message(), "open " + tmp_ + ": Permission denied");
+  EXPECT_EQ(g.openedDirs, std::vector<std::string>{dir_});
+  EXPECT_TRUE(dirContents(dir_).empty());
 }
 
 TEST_F(LocalSinkFaultTest, KeyStaysLockedBetweenCloseAndRename) {
