@@ -29,6 +29,7 @@
 #include "pkg/domain/crypto/crypto.h"
 #include "pkg/lib/cli/cli.h"
 #include "pkg/lib/errors/errors.h"
+#include "pkg/lib/fs/fs.h"
 #include "pkg/lib/io/io.h"
 
 namespace pgvaulter::cmd::decrypt {
@@ -87,13 +88,10 @@ dcrypto::RegistryPtr newRegistry() {
 
 // input is the opened backup: its descriptor and the name errors use.
 struct input {
+  lib::fs::Fd owned;  // none for standard input
   int fd = -1;
-  bool owned = false;
   bool regular = false;
   std::string name;
-  ~input() {
-    if (owned && fd >= 0) ::close(fd);
-  }
 };
 
 lib::errors::Result<std::unique_ptr<input>> openInput(const std::string& backup) {
@@ -102,14 +100,14 @@ lib::errors::Result<std::unique_ptr<input>> openInput(const std::string& backup)
     in->fd = STDIN_FILENO;
     in->name = "standard input";
   } else {
-    in->fd = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in->fd < 0) return lib::errors::Unexpected(ErrnoMessage("open " + backup, errno));
-    in->owned = true;
+    in->owned.Reset(::open(backup.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in->owned.Valid()) return lib::errors::Unexpected(lib::errors::Errno("open", backup, errno));
+    in->fd = in->owned.Get();
     in->name = backup;
   }
   struct stat st {};
   if (::fstat(in->fd, &st) != 0) {
-    return lib::errors::Unexpected(ErrnoMessage("stat " + in->name, errno));
+    return lib::errors::Unexpected(lib::errors::Errno("stat", in->name, errno));
   }
   if (S_ISDIR(st.st_mode)) {
     return lib::errors::Unexpected(lib::errors::New(in->name + " is a directory"));

@@ -1,6 +1,7 @@
 #include "cmd/pgvaulter-decrypt/streams.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -15,17 +16,13 @@ namespace pgvaulter::cmd::decrypt {
 
 namespace fs = std::filesystem;
 
-Error ErrnoMessage(const std::string& what, int err) {
-  return lib::errors::New(what + ": " + std::strerror(err));
-}
-
 IoResult FdReader::Read(ByteSpan buf) {
   if (buf.empty()) return {0, Error()};
   for (;;) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n > 0) return {static_cast<std::size_t>(n), Error()};
     if (n == 0) return {0, lib::io::ErrEOF};
-    if (errno != EINTR) return {0, ErrnoMessage("read " + name_, errno)};
+    if (errno != EINTR) return {0, lib::errors::Errno("read", name_, errno)};
   }
 }
 
@@ -75,7 +72,7 @@ void PrefetchReader::fill() {
         break;
       }
       if (errno == EINTR) continue;
-      s.end = ErrnoMessage("read " + name_, errno);
+      s.end = lib::errors::Errno("read", name_, errno);
       break;
     }
     const bool last = static_cast<bool>(s.end);
@@ -137,7 +134,7 @@ IoResult FdWriter::Write(ConstByteSpan buf) {
     ssize_t n = ::write(fd_, buf.data() + done, buf.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {done, ErrnoMessage("write " + name_, errno)};
+      return {done, lib::errors::Errno("write", name_, errno)};
     }
     done += static_cast<std::size_t>(n);
   }
@@ -145,73 +142,51 @@ IoResult FdWriter::Write(ConstByteSpan buf) {
 }
 
 Result<std::unique_ptr<AtomicOutput>> AtomicOutput::Create(const fs::path& path) {
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string base = ".";  // built in steps: g++ 12 warns wrongly about "." + string
-  base += path.filename().string();
-  base += ".tmp-XXXXXX";
-  std::string temp = (dir / base).string();
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600, O_EXCL
-  if (fd < 0) return lib::errors::Unexpected(ErrnoMessage("create " + temp, errno));
-  return std::unique_ptr<AtomicOutput>(new AtomicOutput(path, std::move(temp), fd));
+  const std::string name = path.filename().string();
+  const std::string dir = path.parent_path().string();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return lib::errors::Unexpected(lib::errors::New("refusing " + path.string() +
+                                                    ": not a regular file"));
+  }
+  if (name.empty() || name == "." || name == "..") {
+    return lib::errors::Unexpected(lib::errors::New("refusing " + path.string() +
+                                                    ": not a regular file"));
+  }
+  lib::fs::AtomicFileOptions opts;
+  opts.mode = 0600;
+  opts.unnamed = true;
+  opts.replace = true;
+  // A relative name stays relative, so messages show what the user typed.
+  auto file = lib::fs::AtomicFile::Create(path.has_parent_path() ? dir : "", name, opts);
+  if (!file) return lib::errors::Unexpected(file.error());
+  return std::unique_ptr<AtomicOutput>(new AtomicOutput(std::move(*file)));
 }
 
 AtomicOutput::~AtomicOutput() { Discard(); }
 
 IoResult AtomicOutput::Write(ConstByteSpan buf) {
-  std::size_t done = 0;
-  while (done < buf.size()) {
-    ssize_t n = ::write(fd_, buf.data() + done, buf.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {done, ErrnoMessage("write " + path_.string(), errno)};
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {done, Error()};
+  std::lock_guard lock(mu_);
+  if (finished_) return {0, lib::errors::New("write " + file_->Path() + ": output already closed")};
+  return file_->Write(buf);
 }
 
 Error AtomicOutput::Commit() {
-  std::unique_lock lock(mu_);
-  if (temp_.empty()) return lib::errors::New("output " + path_.string() + " already closed");
-  auto failWith = [&](const std::string& what) {
-    Error err = ErrnoMessage(what, errno);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    ::unlink(temp_.c_str());
-    temp_.clear();
-    return err;
-  };
-  if (::fsync(fd_) != 0) return failWith("fsync " + temp_);
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return failWith("close " + temp_);
-  if (::rename(temp_.c_str(), path_.c_str()) != 0) return failWith("rename to " + path_.string());
-  temp_.clear();
-  lock.unlock();
-
-  fs::path dir = path_.parent_path();
-  if (dir.empty()) dir = ".";
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return ErrnoMessage("open directory " + dir.string(), errno);
-  int rc = ::fsync(dfd);
-  int saved = errno;
-  ::close(dfd);
-  if (rc != 0) return ErrnoMessage("fsync directory " + dir.string(), saved);
-  return Error();
+  std::lock_guard lock(mu_);
+  if (finished_) return lib::errors::New("output " + file_->Path() + " already closed");
+  finished_ = true;
+  return file_->Commit();
 }
 
 void AtomicOutput::Discard() {
   std::lock_guard lock(mu_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  if (!temp_.empty()) ::unlink(temp_.c_str());
-  temp_.clear();
+  finished_ = true;
+  file_->Discard();
 }
 
 std::string AtomicOutput::TempPath() {
   std::lock_guard lock(mu_);
-  return temp_;
+  return finished_ ? std::string() : file_->TempPath();
 }
 
 IoResult StdoutWriter::Write(ConstByteSpan buf) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pkg/lib/errors/errors.h"
+#include "pkg/lib/fs/fs.h"
 #include "pkg/lib/io/io.h"
 
 namespace pgvaulter::cmd::decrypt {
@@ -29,9 +30,6 @@ using lib::io::Bytes;
 using lib::io::ByteSpan;
 using lib::io::ConstByteSpan;
 using lib::io::IoResult;
-
-// ErrnoMessage returns "<what>: <strerror(err)>" as an error.
-Error ErrnoMessage(const std::string& what, int err);
 
 // FdReader reads a file descriptor it does not own. name is used in error
 // messages ("read <name>: ...").
@@ -119,13 +117,17 @@ class FdWriter final : public lib::io::Writer {
   std::string name_;
 };
 
-// AtomicOutput is an output file that is written under a temporary name in
-// the same directory and renamed to its final name only by Commit. Unless
-// committed, the temporary file is removed when the object is destroyed. The
-// file is created with mode 0600: it holds a decrypted dump.
+// AtomicOutput is an output file that gets its name only by Commit. The
+// plaintext goes to an unnamed file in the target's directory (O_TMPFILE),
+// so that nothing of it stays on disk if the program is killed; where the
+// file system refuses unnamed files a temporary name beside the target is
+// used and removed unless committed. The file is created with mode 0600: it
+// holds a decrypted dump. Write and Commit come from the decrypting thread,
+// Discard also from the signal thread.
 class AtomicOutput final : public lib::io::Writer {
  public:
-  // Create makes the temporary file beside path.
+  // Create refuses an existing path that is not a regular file (a device
+  // such as /dev/null, a link, a directory) and otherwise makes the file.
   [[nodiscard]] static Result<std::unique_ptr<AtomicOutput>> Create(
       const std::filesystem::path& path);
   ~AtomicOutput() override;
@@ -133,23 +135,21 @@ class AtomicOutput final : public lib::io::Writer {
   AtomicOutput& operator=(const AtomicOutput&) = delete;
 
   IoResult Write(ConstByteSpan buf) override;
-  // Commit fsyncs, closes, renames onto the final path (replacing a file of
-  // that name) and fsyncs the directory. On failure the temporary file is
-  // removed.
+  // Commit fsyncs, gives the file its final name (replacing a regular file
+  // of that name, nothing else) and fsyncs the directory. On a failure
+  // before the name was given nothing is left behind.
   [[nodiscard]] Error Commit();
-  // Discard removes the temporary file now.
+  // Discard drops the file now.
   void Discard();
-  // TempPath is the temporary file's name while it exists (empty after
-  // Commit or Discard).
+  // TempPath is the temporary file's name while there is one (empty for an
+  // unnamed file and after Commit or Discard).
   std::string TempPath();
 
  private:
-  AtomicOutput(std::filesystem::path path, std::string temp, int fd)
-      : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
-  std::filesystem::path path_;
-  std::mutex mu_;     // guards temp_ and fd_ against the signal thread
-  std::string temp_;  // empty once renamed or removed
-  int fd_;
+  explicit AtomicOutput(std::unique_ptr<lib::fs::AtomicFile> file) : file_(std::move(file)) {}
+  std::mutex mu_;
+  std::unique_ptr<lib::fs::AtomicFile> file_;  // guarded by mu_
+  bool finished_ = false;                      // guarded by mu_
 };
 
 // IncompleteTrailer ends the plaintext on standard output when decryption

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -129,29 +130,51 @@ TEST_F(DecryptStreams, ReplayReaderDeliversTheRecordedPrefixAgain) {
   EXPECT_TRUE(readAll(r, {5, 700}) == data);
 }
 
-TEST_F(DecryptStreams, AtomicOutputAppearsOnlyOnCommit) {
+TEST_F(DecryptStreams, AtomicOutputHasNoNameUntilCommit) {
   const fs::path target = dir_ / "out.sql";
   {
     auto out = AtomicOutput::Create(target);
     ASSERT_TRUE(out.has_value()) << out.error().Message();
     ASSERT_FALSE(lib::io::WriteAll(**out, lib::io::AsBytes("partial")));
-    EXPECT_FALSE(fs::exists(target));
-    EXPECT_TRUE(fs::exists((*out)->TempPath()));
+    // The plaintext is in an unnamed file: a kill now leaves nothing behind.
+    EXPECT_TRUE(fs::is_empty(dir_));
   }  // dropped without commit
   EXPECT_TRUE(fs::is_empty(dir_));
 
   auto out = AtomicOutput::Create(target);
   ASSERT_TRUE(out.has_value());
-  const std::string temp = (*out)->TempPath();
-  EXPECT_EQ(fs::path(temp).parent_path(), dir_);
-  EXPECT_EQ(fs::status(temp).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_FALSE(lib::io::WriteAll(**out, lib::io::AsBytes("complete\n")));
   ASSERT_FALSE((*out)->Commit());
-  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   std::ifstream in(target);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "complete\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+
+  // A regular file of that name is replaced, as before.
+  auto again = AtomicOutput::Create(target);
+  ASSERT_TRUE(again.has_value());
+  ASSERT_FALSE(lib::io::WriteAll(**again, lib::io::AsBytes("second\n")));
+  ASSERT_FALSE((*again)->Commit());
+  EXPECT_EQ(fs::file_size(target), 7u);
+}
+
+TEST_F(DecryptStreams, AtomicOutputRefusesAnOutputThatIsNotARegularFile) {
+  const fs::path fifo = dir_ / "pipe";
+  const fs::path link = dir_ / "link";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  fs::create_symlink("elsewhere", link);
+  fs::create_directory(dir_ / "sub");
+  for (const fs::path& p : {fifo, link, dir_ / "sub"}) {
+    SCOPED_TRACE(p.string());
+    auto out = AtomicOutput::Create(p);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().Message(), "refusing " + p.string() + ": not a regular file");
+  }
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "pkg/adapters/config/config.h"
 
+#include "pkg/lib/fs/fs.h"
 #include "pkg/lib/fspath/fspath.h"
 
 #include <fcntl.h>
@@ -165,40 +166,11 @@ std::string absoluteFrom(std::string_view wd, std::string_view p) {
 constexpr std::size_t maxConfigSize = 1 << 20;
 
 // readFile returns the whole file or the operating system's error. Only
-// regular files are read: a FIFO would block and a device may never end.
+// regular files are read: a FIFO would block and a device may never end. A
+// file that someone other than root or the running user could have written
+// is refused: its settings choose the keys and the directory of every backup.
 errors::Result<std::string> readFile(const std::string& path) {
-  // O_NONBLOCK keeps the open itself from waiting for a FIFO's writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    return errors::Unexpected(errors::New("open " + path + ": " + std::strerror(errno)));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const bool dir = S_ISDIR(st.st_mode);
-    ::close(fd);
-    return errors::Unexpected(
-        errors::New("read " + path + ": " + (dir ? std::strerror(EISDIR) : "not a regular file")));
-  }
-  std::string data;
-  char buf[64 * 1024];
-  while (true) {
-    if (data.size() > maxConfigSize) {
-      ::close(fd);
-      return errors::Unexpected(errors::New("read " + path + ": file is larger than " +
-                                            std::to_string(maxConfigSize) + " bytes"));
-    }
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return errors::Unexpected(errors::New("read " + path + ": " + std::strerror(e)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  return lib::fs::ReadSmallRegularFile(path, maxConfigSize, {.trusted = true});
 }
 
 std::string markText(const YAML::Mark& m) {

@@ -1,6 +1,7 @@
 #include "pkg/adapters/config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -786,6 +787,38 @@ TEST_F(LoadTest, ExplicitLocation) {
       EXPECT_TRUE(cfg.error().Cause());
     }
     EXPECT_EQ(text(notes), c.notes);
+  }
+}
+
+// A settings file that another user could have written or planted is
+// refused where the search finds it, not passed over for the next one.
+TEST_F(LoadTest, RefusesSettingsFilesOthersCouldChange) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;  // 0: leave as created
+    std::string reason;
+  };
+  const std::string found = (wd / "config.yaml").string();
+  const Case cases[] = {
+      {"writable by others", 0666, 0, "refusing " + found + ": writable by others (mode 0666)"},
+      {"writable by group", 0620, 0, "refusing " + found + ": writable by group (mode 0620)"},
+      {"another user's", 0644, 65534,
+       "refusing " + found + ": owned by uid 65534, not by root or the running user"},
+  };
+  put(bin / "config.yaml", "pg:\n  host: next\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != 0 && ::geteuid() != 0) continue;  // only root can give a file away
+    put(wd / "config.yaml", "pg:\n  host: planted\n");
+    ASSERT_EQ(::chmod(found.c_str(), c.mode), 0);
+    if (c.owner != 0) {
+      ASSERT_EQ(::chown(found.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    }
+    auto cfg = load();
+    ASSERT_FALSE(cfg) << "loaded pg.host " << cfg->PG.Host;
+    EXPECT_NE(cfg.error().Message().find(c.reason), std::string::npos) << cfg.error().Message();
+    fs::remove(found);
   }
 }
 

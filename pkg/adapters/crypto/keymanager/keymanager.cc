@@ -2,12 +2,9 @@
 
 #include "pkg/lib/text/quote.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,9 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
+#include "pkg/lib/cleanup/cleanup.h"
+#include "pkg/lib/fs/fs.h"
 #include "pkg/lib/mlkem/mlkem768.h"
 #include "pkg/lib/pem/pem.h"
 #include "pkg/lib/secret/secret.h"
@@ -53,94 +51,17 @@ std::string hex4(SchemeID id) {
 }
 
 
-std::string osError(std::string_view op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " +
-         std::error_code(err, std::generic_category()).message();
-}
-
-// fd closes its descriptor on every exit path.
-class fd {
- public:
-  explicit fd(int v) : v_(v) {}
-  fd(const fd&) = delete;
-  fd& operator=(const fd&) = delete;
-  ~fd() {
-    if (v_ >= 0) ::close(v_);
-  }
-  int get() const { return v_; }
-
- private:
-  int v_;
-};
-
-// readKeyFile reads a whole key file. Only regular files up to
-// MaxKeyFileSize are read: opening does not block on a FIFO and a device
-// such as /dev/zero is refused before any read. The buffer is sized from
-// fstat and wiped before it is ever replaced, so a private key leaves no
-// copies in freed memory; the caller wipes the result.
+// readKeyFile reads a whole key file: only a regular file up to
+// MaxKeyFileSize that nobody but root or the running user can have written
+// (a key swapped by another user would send every backup to them). The
+// caller wipes the result.
 Result<std::string> readKeyFile(const std::string& path) {
-  fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (f.get() < 0) return errors::Unexpected(errors::New(osError("open", path, errno)));
-  struct stat st {};
-  if (::fstat(f.get(), &st) != 0) {
-    return errors::Unexpected(errors::New(osError("stat", path, errno)));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    return errors::Unexpected(errors::New("read " + path + ": is a directory"));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return errors::Unexpected(errors::New("read " + path + ": not a regular file"));
-  }
-  const std::string tooLarge =
-      "read " + path + ": file is larger than " + std::to_string(MaxKeyFileSize) + " bytes";
-  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > MaxKeyFileSize) {
-    return errors::Unexpected(errors::New(tooLarge));
-  }
-  // One byte of room beyond the limit tells a file that grew after fstat.
-  std::string buf(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t got = 0;
-  for (;;) {
-    if (got == buf.size()) {
-      if (buf.size() > MaxKeyFileSize) {
-        lib::secret::Wipe(std::span(reinterpret_cast<std::uint8_t*>(buf.data()), got));
-        return errors::Unexpected(errors::New(tooLarge));
-      }
-      // The file grew: take one more step up to the limit, wiping the old
-      // buffer so no copy of its bytes is left behind.
-      std::string bigger(std::min(buf.size() * 2, MaxKeyFileSize + 1), '\0');
-      std::copy(buf.begin(), buf.end(), bigger.begin());
-      lib::secret::Wipe(std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
-      buf.swap(bigger);
-    }
-    ssize_t n = ::read(f.get(), buf.data() + got, buf.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      lib::secret::Wipe(std::span(reinterpret_cast<std::uint8_t*>(buf.data()), got));
-      return errors::Unexpected(errors::New(osError("read", path, e)));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  buf.resize(got);
-  return buf;
+  return lib::fs::ReadSmallRegularFile(path, MaxKeyFileSize, {.trusted = true});
 }
 
 void wipeString(std::string& s) {
   lib::secret::Wipe(std::span(reinterpret_cast<std::uint8_t*>(s.data()), s.size()));
 }
-
-// stringGuard wipes a string holding secret text when it leaves scope.
-class stringGuard {
- public:
-  explicit stringGuard(std::string& s) : s_(s) {}
-  stringGuard(const stringGuard&) = delete;
-  stringGuard& operator=(const stringGuard&) = delete;
-  ~stringGuard() { wipeString(s_); }
-
- private:
-  std::string& s_;
-};
 
 // decodeKeyFile runs the checks shared by LoadPub and LoadPriv on the file's
 // contents: a PEM block, a scheme with a label, and the label itself.
@@ -250,7 +171,7 @@ struct keyManager final : public dc::KeyManager {
       return err;
     }
     std::string privPEM = lib::pem::Encode(privLabel->second, pair->priv->Raw());
-    stringGuard wipePEM(privPEM);
+    auto wipePEM = lib::cleanup::Cleanup([&] { wipeString(privPEM); });
     return lib::io::WriteAll(privOut, lib::io::AsBytes(privPEM));
   }
 
@@ -259,7 +180,7 @@ struct keyManager final : public dc::KeyManager {
     if (!contents) {
       return errors::Unexpected(errors::Wrap("read private key file", contents.error()));
     }
-    stringGuard wipeContents(*contents);
+    auto wipeContents = lib::cleanup::Cleanup([&] { wipeString(*contents); });
     Result<lib::pem::Block> block = decodeKeyFile(*contents, id, privPEMTypes, "private key");
     if (!block) return errors::Unexpected(block.error());
     return NewRecipientPriv(id, std::move(block->body));

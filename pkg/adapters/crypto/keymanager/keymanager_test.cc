@@ -62,6 +62,12 @@ class KeyFiles : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
+  // writeMode is write with the file's permission bits set to mode.
+  std::string writeMode(const std::string& name, const std::string& content, mode_t mode) {
+    std::string path = write(name, content);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  }
 
   fs::path dir_;
   dc::RegistryPtr registry_;
@@ -145,6 +151,16 @@ TEST_F(KeyFiles, LoadPubFailures) {
        none},
       {"too large", big, 0x0007,
        "read public key file: read " + big + ": file is larger than 1048576 bytes", none},
+      {"writable by others",
+       writeMode("loose.pem", lib::pem::Encode("X25519 PUBLIC KEY", bobPub), 0666), 0x0007,
+       "read public key file: refusing " + (dir_ / "loose.pem").string() +
+           ": writable by others (mode 0666)",
+       none},
+      {"writable by group",
+       writeMode("group.pem", lib::pem::Encode("X25519 PUBLIC KEY", bobPub), 0664), 0x0007,
+       "read public key file: refusing " + (dir_ / "group.pem").string() +
+           ": writable by group (mode 0664)",
+       none},
       {"empty file", write("empty.pem", ""), 0x0007, "invalid PEM data: no valid PEM block found",
        ErrInvalidPEM},
       {"no BEGIN line", write("nobegin.pem", "just text\n"), 0x0007,
@@ -282,6 +298,11 @@ TEST_F(KeyFiles, LoadPrivFailures) {
        "read private key file: open " + missing + ": No such file or directory", none},
       {"directory", dir_.string(), 0x0006,
        "read private key file: read " + dir_.string() + ": is a directory", none},
+      {"writable by others",
+       writeMode("loose.pem", lib::pem::Encode("X25519 PRIVATE KEY", bobPriv), 0606), 0x0007,
+       "read private key file: refusing " + (dir_ / "loose.pem").string() +
+           ": writable by others (mode 0606)",
+       none},
       {"no PEM block", write("e.pem", ""), 0x0007, "invalid PEM data: no valid PEM block found",
        ErrInvalidPEM},
       {"unsupported scheme", write("u.pem", lib::pem::Encode("X25519 PRIVATE KEY", bobPriv)),
