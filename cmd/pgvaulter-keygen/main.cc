@@ -2,9 +2,11 @@
 // backups to (ML-KEM-768 and X25519) and writes them as four PEM files.
 //
 // The files are never overwritten: if any of them exists the program refuses
-// before writing anything. Each file is written under a temporary name,
-// fsynced and then moved to its final name with a rename that cannot replace
-// an existing file; the directory is fsynced at the end.
+// before writing anything. Each file is written to an unnamed file in the
+// output directory (a temporary name only where the file system has no
+// unnamed files), fsynced, and then given its final name without ever
+// replacing a file that appeared there meanwhile; the directory is fsynced
+// after each.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +28,9 @@
 #include "pkg/adapters/crypto/x25519/x25519.h"
 #include "pkg/domain/crypto/crypto.h"
 #include "pkg/lib/cli/cli.h"
+#include "pkg/lib/cleanup/cleanup.h"
 #include "pkg/lib/errors/errors.h"
+#include "pkg/lib/fs/fs.h"
 #include "pkg/lib/io/io.h"
 #include "pkg/lib/random/random.h"
 #include "pkg/lib/secret/secret.h"
@@ -47,8 +52,10 @@ struct keyFile {
   std::string what;
   mode_t mode = 0;
   fs::path path;  // final path
-  fs::path temp;  // temporary name while written; empty once published
+  std::unique_ptr<lib::fs::AtomicFile> file;  // until published
   bool published = false;
+  dev_t dev = 0;  // identity of the written file, for the roll-back
+  ino_t ino = 0;
   Bytes contents;
 };
 
@@ -63,10 +70,6 @@ constexpr keyPairSpec keyPairs[] = {
     {dcrypto::SchemeMLKEM768, "ML-KEM-768", "mlkem768.pub.pem", "mlkem768.key.pem"},
     {dcrypto::SchemeX25519, "X25519", "x25519.pub.pem", "x25519.key.pem"},
 };
-
-Error errnoError(const std::string& what) {
-  return lib::errors::New(what + ": " + std::strerror(errno));
-}
 
 void writeText(lib::io::Writer& w, std::string_view text) {
   (void)lib::io::WriteAll(w, lib::io::AsBytes(text));
@@ -124,74 +127,48 @@ std::string yamlScalar(const std::string& text) {
   return out + "\"";
 }
 
-Error fsyncDir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errnoError("open directory " + dir.string());
-  int rc = ::fsync(fd);
-  int saved = errno;
-  ::close(fd);
-  errno = saved;
-  if (rc != 0) return errnoError("fsync directory " + dir.string());
-  return Error();
-}
-
-// writeTemp creates f's temporary file beside its final name (O_EXCL, mode
-// set exactly, not through the umask), writes the contents and fsyncs.
+// writeTemp creates f's file in the output directory, unnamed where the file
+// system allows (mode set exactly, not through the umask), writes the
+// contents and leaves the flush and the name to publish.
 Error writeTemp(keyFile& f) {
-  std::string base = ".";  // built in steps: g++ 12 warns wrongly about "." + string
-  base += f.name;
-  base += ".tmp-XXXXXX";
-  std::string templ = (f.path.parent_path() / base).string();
-  int fd = ::mkostemp(templ.data(), O_CLOEXEC);  // O_CREAT | O_EXCL, mode 0600
-  if (fd < 0) return errnoError("create temporary file for " + f.path.string());
-  f.temp = templ;
-  auto fail = [&](const std::string& what) {
-    Error err = errnoError(what + " " + f.temp.string());
-    ::close(fd);
-    return err;
-  };
-  if (::fchmod(fd, f.mode) != 0) return fail("chmod");
-  std::size_t done = 0;
-  while (done < f.contents.size()) {
-    ssize_t n = ::write(fd, f.contents.data() + done, f.contents.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("fsync");
-  if (::close(fd) != 0) return errnoError("close " + f.temp.string());
-  return Error();
+  lib::fs::AtomicFileOptions opts;
+  opts.mode = 0600;
+  opts.unnamed = true;
+  auto file = lib::fs::AtomicFile::Create(f.path.parent_path().string(), f.name, opts);
+  if (!file) return file.error();
+  f.file = std::move(*file);
+  if (::fchmod(f.file->Fd(), f.mode) != 0) return lib::errors::Errno("chmod", f.path.string(), errno);
+  struct stat st {};
+  if (::fstat(f.file->Fd(), &st) != 0) return lib::errors::Errno("stat", f.path.string(), errno);
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  return f.file->Write(f.contents).err;
 }
 
-// publish gives the temporary file its final name without ever replacing a
-// file that appeared there in the meantime.
+// publish flushes the file and gives it its final name without ever
+// replacing a file that appeared there in the meantime.
 Error publish(keyFile& f) {
-  if (::renameat2(AT_FDCWD, f.temp.c_str(), AT_FDCWD, f.path.c_str(), RENAME_NOREPLACE) == 0) {
-    f.temp.clear();
-    f.published = true;
-    return Error();
+  Error err = f.file->Commit();
+  if (err && lib::errors::Is(err, lib::fs::ErrExists)) {
+    return lib::errors::WithCause(f.path.string() + " already exists", err);
   }
-  if (errno == EEXIST) return lib::errors::New(f.path.string() + " already exists");
-  if (errno != EINVAL && errno != ENOSYS) return errnoError("rename to " + f.path.string());
-  // File systems without RENAME_NOREPLACE: link() refuses an existing name too.
-  if (::link(f.temp.c_str(), f.path.c_str()) != 0) {
-    if (errno == EEXIST) return lib::errors::New(f.path.string() + " already exists");
-    return errnoError("link " + f.path.string());
-  }
-  f.published = true;
-  ::unlink(f.temp.c_str());
-  f.temp.clear();
-  return Error();
+  // Only a failed directory fsync comes after the name is given.
+  struct stat st {};
+  f.published = ::lstat(f.path.c_str(), &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino;
+  return err;
 }
 
 // rollBack removes what this run created, so a failed run leaves no partial
-// key set behind.
+// key set behind: unpublished files go with their AtomicFile, published ones
+// only while their name still holds the file written here.
 void rollBack(std::vector<keyFile>& files) {
   for (keyFile& f : files) {
-    if (!f.temp.empty()) ::unlink(f.temp.c_str());
-    if (f.published) ::unlink(f.path.c_str());
+    f.file.reset();
+    struct stat st {};
+    if (f.published && ::lstat(f.path.c_str(), &st) == 0 && st.st_dev == f.dev &&
+        st.st_ino == f.ino) {
+      ::unlink(f.path.c_str());
+    }
   }
 }
 
@@ -208,7 +185,7 @@ int run(const std::string& outDirFlag) {
   if (!outDir.has_filename() && outDir != outDir.root_path()) outDir = outDir.parent_path();
   struct stat st {};
   if (::stat(outDir.c_str(), &st) != 0) {
-    return fail(errnoError("output directory " + outDir.string()));
+    return fail(lib::errors::Errno("output directory", outDir.string(), errno));
   }
   if (!S_ISDIR(st.st_mode)) {
     return fail(lib::errors::New("output directory " + outDir.string() + " is not a directory"));
@@ -236,7 +213,7 @@ int run(const std::string& outDirFlag) {
     if (::lstat(f.path.c_str(), &fst) == 0) {
       existing.push_back(f.path.string());
     } else if (errno != ENOENT) {
-      return fail(errnoError("check " + f.path.string()));
+      return fail(lib::errors::Errno("check", f.path.string(), errno));
     }
   }
   if (!existing.empty()) {
@@ -252,12 +229,9 @@ int run(const std::string& outDirFlag) {
   (void)registry->Register(dcrypto::SchemeX25519, adapters::crypto::x25519::NewKEM);
   auto keys = adapters::crypto::keymanager::NewKeyManager(registry);
 
-  struct wipeAll {
-    std::vector<keyFile>& files;
-    ~wipeAll() {
-      for (keyFile& f : files) lib::secret::Wipe(f.contents);
-    }
-  } wiper{files};
+  auto wipeAll = lib::cleanup::Cleanup([&files] {
+    for (keyFile& f : files) lib::secret::Wipe(f.contents);
+  });
 
   for (std::size_t i = 0; i < std::size(keyPairs); ++i) {
     lib::io::BytesWriter pub;
@@ -276,16 +250,21 @@ int run(const std::string& outDirFlag) {
       return fail(err);
     }
   }
+  // A file in place whose directory fsync failed is complete; only its
+  // durability is unsure. The set is finished and the first such failure
+  // reported at the end.
+  Error durability;
   for (keyFile& f : files) {
-    if (Error err = publish(f)) {
-      rollBack(files);
-      return fail(lib::errors::Wrap("nothing was kept", err));
+    Error err = publish(f);
+    if (!err) continue;
+    if (f.published) {
+      if (!durability) durability = err;
+      continue;
     }
+    rollBack(files);
+    return fail(lib::errors::Wrap("nothing was kept", err));
   }
-  if (Error err = fsyncDir(outDir)) {
-    // The files are complete and in place; only their durability is unsure.
-    return fail(err);
-  }
+  if (durability) return fail(durability);
 
   // The key IDs come from reading the public files back, exactly as
   // pgvaulter will when it loads them.
