@@ -136,6 +136,10 @@ IoResult FdWriter::Write(ConstByteSpan buf) {
       if (errno == EINTR) continue;
       return {done, lib::errors::Errno("write", name_, errno)};
     }
+    if (n == 0) {
+      return {done, lib::errors::WithCause("write " + name_ + ": " + lib::io::ErrShortWrite.Message(),
+                                           lib::io::ErrShortWrite)};
+    }
     done += static_cast<std::size_t>(n);
   }
   return {done, Error()};

@@ -5,7 +5,8 @@
 #   GROUP backup-names    a symbolic link planted under the temporary name of the next
 #                         backups is never followed (the file it points to stays as it was),
 #                         and an existing file under a backup's final name is never replaced
-#   GROUP decrypt-output  pgvaulter-decrypt -o refuses an OUT that is a device, a FIFO or a
+#   GROUP decrypt-output  pgvaulter-decrypt -o leaves no plaintext on disk when killed, and
+#                         refuses an OUT that is a device, a FIFO or a
 #                         link, and leaves it as it was; /dev/null itself is tried in a mount
 #                         namespace of the test's own (skipped when none can be made)
 #   GROUP loose-files     a configuration file or public key that another user could have
@@ -89,6 +90,21 @@ group_decrypt_output() {
   done
   expect_eq "$(cat target)" "keep" "the link's target is untouched"
   expect_eq "$(ls -A | grep -c 'tmp')" 0 "no temporary file left beside the outputs"
+
+  echo "--- -o killed half-way leaves no plaintext on disk"
+  mkdir restore
+  # Half the backup, then a pause in which the restore is killed.
+  (head -c 70000 "$BACKUP"; sleep 2) 2>/dev/null </dev/null |
+    "$BIN/pgvaulter-decrypt" --pq-key "$WORK/keys/mlkem768.key.pem" \
+      --classical-key "$WORK/keys/x25519.key.pem" -o "$WORK/restore/out.sql" - 2>killed.log &
+  local pid=$! i
+  # Wait until the restore has written plaintext (it holds its output open).
+  for ((i = 0; i < 100; i++)); do
+    [[ $(stat -L -c %s /proc/$pid/fd/* 2>/dev/null | sort -n | tail -1) -ge 60000 ]] && break
+    sleep 0.05
+  done
+  kill -KILL "$pid"; wait "$pid" 2>/dev/null
+  expect_eq "$(ls -A restore)" "" "nothing under any name in the output directory"
 
   echo "--- -o /dev/null in a mount namespace of its own"
   if [[ $(id -u) -ne 0 ]] || ! unshare -m true 2>/dev/null; then
