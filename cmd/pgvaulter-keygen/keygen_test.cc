@@ -168,5 +168,19 @@ TEST(KeygenProgram, UsageErrorsExitWithStatusTwo) {
   }
 }
 
+TEST(Programs, VersionNamesTheReleaseAndTheFormatVersion) {
+  for (const char* program : {"pgvaulter", "pgvaulter-keygen", "pgvaulter-decrypt"}) {
+    SCOPED_TRACE(program);
+    TempDir dir;
+    testutil::RunOptions opts;
+    opts.cwd = dir.path();
+    testutil::RunResult r = RunProgram(testutil::Program(program).string(), {"--version"}, opts);
+    EXPECT_EQ(r.status, 0) << testutil::Describe(r);
+    EXPECT_EQ(r.out, std::string(program) + " " PGV_VERSION "\nbackup format version 2\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(testutil::Entries(dir.path()).empty()) << "nothing else ran";
+  }
+}
+
 }  // namespace
 }  // namespace pgvaulter::cmd::keygen

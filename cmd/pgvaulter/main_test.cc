@@ -93,7 +93,8 @@ const std::string rootHelp =
     "  run         Start the backup scheduler\n"
     "\n"
     "Flags:\n"
-    "  -h, --help   help for pgvaulter\n"
+    "  -h, --help      help for pgvaulter\n"
+    "      --version   version for pgvaulter\n"
     "\n"
     "Use \"pgvaulter [command] --help\" for more information about a command.\n";
 
@@ -163,13 +164,28 @@ std::vector<Case> cases() {
       {{"backup", "--pq-public-key-path=/nonexistent/pq.pem"},
        1,
        "",
-       failure("backup", "load PQ public key: read public key file: open /nonexistent/pq.pem: "
-                         "No such file or directory")},
+       failure("backup",
+               "load PQ public key: read public key file: open /nonexistent/pq.pem: "
+               "No such file or directory")},
       {{"backup", "extra", "--pq-public-key-path", "/nonexistent/pq.pem"},
        1,
        "",
-       failure("backup", "load PQ public key: read public key file: open /nonexistent/pq.pem: "
-                         "No such file or directory")},
+       failure("backup",
+               "load PQ public key: read public key file: open /nonexistent/pq.pem: "
+               "No such file or directory")},
+      {{"--version"}, 0, "pgvaulter " PGV_VERSION "\nbackup format version 2\n", ""},
+      // The root has no configuration flags: before the subcommand they are
+      // refused, never handed to it, with or without "=".
+      {{"--pg-host=early", "backup"},
+       1,
+       "",
+       "Error: unknown flag: --pg-host\nRun 'pgvaulter --help' for usage.\nunknown flag: "
+       "--pg-host\n"},
+      {{"--pg-host", "early", "backup"},
+       1,
+       "",
+       "Error: unknown flag: --pg-host\nRun 'pgvaulter --help' for usage.\nunknown flag: "
+       "--pg-host\n"},
       {{"run", "--backup-cron", "bad"},
        1,
        "",

@@ -144,6 +144,9 @@ class Command {
   // e.g. "[command]" for the help command.
   void SetArgsUsage(std::string text) { argsUsage_ = std::move(text); }
   void SetAction(Action a) { action_ = std::move(a); }
+  // SetVersion gives the command a --version flag: given, Execute writes
+  // text (ended by a newline if it lacks one) to Out() and runs nothing.
+  void SetVersion(std::string text);
   bool Runnable() const { return static_cast<bool>(action_); }
 
   // AddCommand attaches child (not owned) and makes this its parent.
@@ -193,6 +196,7 @@ class Command {
   std::string short_;
   std::string long_;
   std::string argsUsage_;
+  std::string version_;
   Action action_;
   FlagSet flags_;
   std::vector<Command*> children_;
