@@ -272,6 +272,7 @@ std::optional<int> parse(int argc, char** argv, options& opt) {
   root.Flags().Bool("verify", false,
                     "authenticate the whole file and print a summary; write no plaintext");
   root.Flags().Bool("inspect", false, "print the header and record layout; needs no keys");
+  root.EnableCompletionFlag();
   root.SetVersion(fmt::format("{} {}\nbackup format version {}", programName,
                               lib::version::Version(), adapters::crypto::composite::version));
 

@@ -341,6 +341,7 @@ int Main(int argc, char** argv) {
       "output directory; existing files are never overwritten.");
   root.Flags().String("out-dir", "",
                       "directory for the key files (default: the working directory)");
+  root.EnableCompletionFlag();
   root.SetVersion(fmt::format("{} {}\nbackup format version {}", programName,
                               lib::version::Version(), adapters::crypto::composite::version));
   int status = 0;

@@ -249,6 +249,31 @@ TEST(Binary, BashCompletionScriptWorks) {
   std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
   EXPECT_EQ(::pclose(p), 0);
   EXPECT_EQ(std::string(buf, n), "--pg-host\n");
+
+  // The settings with a few fixed values complete them; help completes
+  // the commands it explains.
+  struct Case {
+    const char* words;
+    int cword;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"pgvaulter backup --log-level w", 3, "warn\n"},
+      {"pgvaulter run --pg-sslmode verify-", 3, "verify-ca\nverify-full\n"},
+      {"pgvaulter help ba", 2, "backup\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    std::string cmd = "bash -c 'source \"" + script.string() + "\"; COMP_WORDS=(" + c.words +
+                      "); COMP_CWORD=" + std::to_string(c.cword) +
+                      "; _pgvaulter; printf \"%s\\n\" \"${COMPREPLY[@]}\"'";
+    FILE* q = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(q, nullptr);
+    char got[256] = {};
+    std::size_t m = std::fread(got, 1, sizeof got - 1, q);
+    EXPECT_EQ(::pclose(q), 0);
+    EXPECT_EQ(std::string(got, m), c.want);
+  }
   fs::remove(script);
 }
 

@@ -593,6 +593,12 @@ value fromFlag(kind k, const cli::Flag& f) {
   return f.GetString();
 }
 
+// The values of the two settings that take one of a few words; the flags
+// offer them to shell completion.
+constexpr const char* logLevels[] = {"debug", "info", "warn", "error"};
+constexpr std::string_view sslModes[] = {"disable", "allow",     "prefer",
+                                         "require", "verify-ca", "verify-full"};
+
 // checkValue applies the few rules beyond the field types.
 std::optional<std::string> checkValue(std::string_view key, value& v) {
   if (key == "backup.retention_days") {
@@ -613,9 +619,8 @@ std::optional<std::string> checkValue(std::string_view key, value& v) {
     // libpq's own names; pg_dump would refuse anything else only once it
     // connects, after the backup has started.
     auto& mode = std::get<std::string>(v);
-    static constexpr std::string_view modes[] = {"disable", "allow",     "prefer",
-                                                 "require", "verify-ca", "verify-full"};
-    if (!mode.empty() && std::find(std::begin(modes), std::end(modes), mode) == std::end(modes)) {
+    if (!mode.empty() &&
+        std::find(std::begin(sslModes), std::end(sslModes), mode) == std::end(sslModes)) {
       return "unknown SSL mode " + cli::Quote(mode) +
              " (want disable, allow, prefer, require, verify-ca or verify-full)";
     }
@@ -866,6 +871,8 @@ void RegisterFlags(lib::cli::Command& cmd) {
         break;
     }
   }
+  fs.Lookup("log-level")->SetChoices({std::begin(logLevels), std::end(logLevels)});
+  fs.Lookup("pg-sslmode")->SetChoices({std::begin(sslModes), std::end(sslModes)});
 }
 
 Environment ProcessEnvironment() {

@@ -439,6 +439,11 @@ void Command::SetVersion(std::string text) {
   flags_.Bool("version", false, "version for " + name_);
 }
 
+void Command::EnableCompletionFlag() {
+  flags_.String("completion", "", "write the completion script for this shell (bash, zsh or fish)")
+      .SetChoices({"bash", "zsh", "fish"});
+}
+
 Command::~Command() {
   if (parent_) std::erase(parent_->children_, this);
   for (Command* child : children_) {
@@ -678,6 +683,20 @@ Error Command::ExecuteContext(const context::Context& ctx, const std::vector<std
   if (const Flag* v = cmd.Flags().Lookup("version"); v && !cmd.version_.empty() && v->GetBool()) {
     write(cmd.Out(), cmd.version_);
     return Error();
+  }
+  if (const Flag* c = cmd.Flags().Lookup("completion"); c && c->Changed()) {
+    const std::string shell = c->GetString();
+    if (shell == "bash" || shell == "zsh" || shell == "fish") {
+      write(cmd.Out(), shell == "bash"  ? BashCompletion(cmd)
+                       : shell == "zsh" ? ZshCompletion(cmd)
+                                        : FishCompletion(cmd));
+      return Error();
+    }
+    Error err =
+        errors::New("unknown shell " + Quote(shell) + " for --completion (want bash, zsh or fish)");
+    write(cmd.Err(), "Error: " + err.Message() + "\n");
+    write(cmd.Err(), cmd.UsageString() + "\n");
+    return err;
   }
   const Flag* help = cmd.Flags().Lookup("help");
   if ((help && help->GetBool()) || !cmd.Runnable()) {
