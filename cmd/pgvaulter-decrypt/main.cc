@@ -31,6 +31,7 @@
 #include "pkg/lib/errors/errors.h"
 #include "pkg/lib/fs/fs.h"
 #include "pkg/lib/io/io.h"
+#include "pkg/lib/version/version.h"
 
 namespace pgvaulter::cmd::decrypt {
 namespace {
@@ -269,6 +270,9 @@ std::optional<int> parse(int argc, char** argv, options& opt) {
   root.Flags().Bool("verify", false,
                     "authenticate the whole file and print a summary; write no plaintext");
   root.Flags().Bool("inspect", false, "print the header and record layout; needs no keys");
+  root.EnableCompletionFlag();
+  root.SetVersion(fmt::format("{} {}\nbackup format version {}", programName,
+                              lib::version::Version(), adapters::crypto::composite::version));
 
   std::optional<std::string> usageError;
   bool ran = false;

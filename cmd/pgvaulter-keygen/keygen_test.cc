@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -165,6 +168,53 @@ TEST(KeygenProgram, UsageErrorsExitWithStatusTwo) {
     EXPECT_THAT(r.err, StartsWith("pgvaulter-keygen: "));
     EXPECT_THAT(r.err, HasSubstr("\nUsage: pgvaulter-keygen [--out-dir DIR]\n"));
     EXPECT_TRUE(testutil::Entries(dir.path()).empty());
+  }
+}
+
+TEST(Programs, VersionNamesTheReleaseAndTheFormatVersion) {
+  for (const char* program : {"pgvaulter", "pgvaulter-keygen", "pgvaulter-decrypt"}) {
+    SCOPED_TRACE(program);
+    TempDir dir;
+    testutil::RunOptions opts;
+    opts.cwd = dir.path();
+    testutil::RunResult r = RunProgram(testutil::Program(program).string(), {"--version"}, opts);
+    EXPECT_EQ(r.status, 0) << testutil::Describe(r);
+    EXPECT_EQ(r.out, std::string(program) + " " PGV_VERSION "\nbackup format version 2\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(testutil::Entries(dir.path()).empty()) << "nothing else ran";
+  }
+}
+
+TEST(Programs, KeygenAndDecryptWriteCompletionScripts) {
+  struct Case {
+    const char* program;
+    const char* partial;  // a flag's beginning, completed by the bash script
+    const char* want;
+  };
+  const Case cases[] = {
+      {"pgvaulter-keygen", "--ou", "--out-dir\n"},
+      {"pgvaulter-decrypt", "--classical", "--classical-key\n"},
+  };
+  for (const auto& c : cases) {
+    for (const char* shell : {"bash", "zsh", "fish"}) {
+      SCOPED_TRACE(std::string(c.program) + " " + shell);
+      testutil::RunResult r =
+          RunProgram(testutil::Program(c.program).string(), {"--completion", shell});
+      ASSERT_EQ(r.status, 0) << testutil::Describe(r);
+      TempDir dir;
+      const fs::path script = dir.path() / "script";
+      std::ofstream(script) << r.out;
+      EXPECT_EQ(std::system((std::string(shell) + " -n '" + script.string() + "'").c_str()), 0);
+      if (std::string(shell) != "bash") continue;
+      std::string fn = std::string("_") + c.program;
+      std::replace(fn.begin(), fn.end(), '-', '_');
+      const fs::path got = dir.path() / "got";
+      const std::string cmd = "bash -c 'source \"" + script.string() + "\"; COMP_WORDS=(" +
+                              c.program + " " + c.partial + "); COMP_CWORD=1; " + fn +
+                              "; printf \"%s\\n\" \"${COMPREPLY[@]}\"' > '" + got.string() + "'";
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+      EXPECT_EQ(testutil::ReadText(got), c.want);
+    }
   }
 }
 

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/adapters/crypto/composite/composite.h"
 #include "pkg/adapters/crypto/keymanager/keymanager.h"
 #include "pkg/adapters/crypto/mlkem768/mlkem768.h"
 #include "pkg/adapters/crypto/x25519/x25519.h"
@@ -34,6 +35,7 @@
 #include "pkg/lib/io/io.h"
 #include "pkg/lib/random/random.h"
 #include "pkg/lib/secret/secret.h"
+#include "pkg/lib/version/version.h"
 
 namespace pgvaulter::cmd::keygen {
 namespace {
@@ -318,6 +320,9 @@ int Main(int argc, char** argv) {
       "output directory; existing files are never overwritten.");
   root.Flags().String("out-dir", "",
                       "directory for the key files (default: the working directory)");
+  root.EnableCompletionFlag();
+  root.SetVersion(fmt::format("{} {}\nbackup format version {}", programName,
+                              lib::version::Version(), adapters::crypto::composite::version));
   int status = 0;
   std::string outDir;
   root.SetAction([&](lib::cli::Command& cmd, const std::vector<std::string>& positional) -> Error {

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,24 +49,68 @@ std::function<std::unique_ptr<pipelineRunner>(std::vector<adapters::pipeline::Op
 
 namespace {
 
-// fileSize is the size of the file at path (links followed), or 0 when it
-// cannot be inspected, as for a run whose file never got its final name.
-std::int64_t fileSize(const std::string& path) {
+// fileID identifies a file by device and inode, so that a backup of the
+// same second made by another run is never taken for this run's file.
+struct fileID {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+std::optional<fileID> identify(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return fileID{st.st_dev, st.st_ino};
+}
+
+// ownSize is the size of the regular file at path when the run made it: 0
+// when there is none (the run never reached its final name), when it is not
+// a regular file, or when it is the file that was there before the run.
+std::int64_t ownSize(const std::string& path, const std::optional<fileID>& before) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (before && before->dev == st.st_dev && before->ino == st.st_ino) return 0;
   return static_cast<std::int64_t>(st.st_size);
 }
 
-// applyLogLevel gives the configured minimum level to both loggers.
-void applyLogLevel(const std::string& level, log::Logger& cmdLogger) {
+// applyLogLevel gives the configured minimum level to the process-wide
+// logger. The command logger is left alone: the records that open and
+// close a run are written at every level, or a good run would look like
+// one that died.
+void applyLogLevel(const std::string& level) {
   if (level.empty()) return;
   auto parsed = log::ParseLevel(level);
   if (!parsed) return;  // Load already refused unknown levels
-  cmdLogger.SetLevel(*parsed);
   log::Default()->SetLevel(*parsed);
 }
 
+// checkBackupDir says in the setting's own words what is wrong with the
+// backup directory, before anything is dumped into a file that cannot be
+// made.
+errors::Error checkBackupDir(const std::string& dir) {
+  if (dir.empty()) {
+    return errors::New("backup.dir is not set (--backup-dir, APP_BACKUP_DIR or backup: dir:)");
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return errors::New("backup.dir " + dir + " does not exist");
+    return errors::Error();  // the sink reports anything else with the system's words
+  }
+  if (!S_ISDIR(st.st_mode)) return errors::New("backup.dir " + dir + " is not a directory");
+  return errors::Error();
+}
+
+// loadKey loads one recipient key, naming the setting when it is empty.
+crypto::Result<crypto::RecipientPubPtr> loadKey(crypto::KeyManager& keys, const std::string& path,
+                                                const char* setting, crypto::SchemeID scheme) {
+  if (path.empty()) {
+    return errors::Unexpected(errors::New(std::string(setting) + " is not set"));
+  }
+  return keys.LoadPub(path, scheme);
+}
+
 // backup runs one backup in the foreground and logs its start and outcome.
+// Every run that wrote "backup started" ends with exactly one closing
+// record, "backup completed" or "backup failed".
 errors::Error backup(lib::cli::Command& cmd, const std::vector<std::string>& /*args*/) {
   const lib::context::Context ctx = cmd.Context();
   const auto start = Clock::now();
@@ -73,21 +119,43 @@ errors::Error backup(lib::cli::Command& cmd, const std::vector<std::string>& /*a
   if (!runID) return errors::Wrap("generate run-id", runID.error());
 
   log::Logger logger(std::make_shared<log::TextHandler>(*outputWriter));
+  // Loaded first, so that the loader's notes (the file used, unknown keys)
+  // come before the run's first record.
+  auto cfg = adapters::config::Load(&cmd);
   logger.Info("backup started", {log::String("run_id", *runID), log::Time("start_time", start)});
 
-  auto cfg = adapters::config::Load(&cmd);
-  if (!cfg) return errors::Wrap("load config", cfg.error());
-  applyLogLevel(cfg->Log.Level, logger);
+  std::string finalPath;
+  std::optional<fileID> before;
+  auto failed = [&](errors::Error err) {
+    const auto end = Clock::now();
+    const std::int64_t byteCount = finalPath.empty() ? 0 : ownSize(finalPath, before);
+    std::vector<log::Attr> attrs{log::String("run_id", *runID), log::Time("start_time", start),
+                                 log::Time("end_time", end), log::Int("byte_count", byteCount),
+                                 log::String("error", err.Message())};
+    // Why pg_dump failed is only on its standard error; show the operator.
+    if (std::string why = domain::pgdump::PgDumpStderr(err); !why.empty()) {
+      attrs.push_back(log::String("pg_dump_stderr", why));
+    }
+    logger.Error("backup failed", std::move(attrs));
+    return err;
+  };
+
+  if (!cfg) return failed(errors::Wrap("load config", cfg.error()));
+  applyLogLevel(cfg->Log.Level);
 
   auto keys = newKeyManager(crypto::NewRegistry());
-  auto pq = keys->LoadPub(cfg->PQPublicKeyPath, cfg->PQScheme);
-  if (!pq) return errors::Wrap("load PQ public key", pq.error());
-  auto classical = keys->LoadPub(cfg->ClassicalPublicKeyPath, cfg->ClassicalScheme);
-  if (!classical) return errors::Wrap("load classical public key", classical.error());
+  auto pq = loadKey(*keys, cfg->PQPublicKeyPath, "pq_public_key_path", cfg->PQScheme);
+  if (!pq) return failed(errors::Wrap("load PQ public key", pq.error()));
+  auto classical = loadKey(*keys, cfg->ClassicalPublicKeyPath, "classical_public_key_path",
+                           cfg->ClassicalScheme);
+  if (!classical) return failed(errors::Wrap("load classical public key", classical.error()));
   const std::vector<crypto::RecipientPubPtr> recipients{*pq, *classical};
+  if (errors::Error err = checkBackupDir(cfg->Backup.Dir)) return failed(err);
 
   const std::string name = domain::BackupObjectName(start);
   const auto opts = domain::backup::DumpOptions(*cfg, name);
+  finalPath = lib::fspath::JoinPath(cfg->Backup.Dir, name);
+  before = identify(finalPath);
   auto sink = newLocalSink(cfg->Backup.Dir);
 
   auto registry = crypto::NewRegistry();
@@ -98,24 +166,12 @@ errors::Error backup(lib::cli::Command& cmd, const std::vector<std::string>& /*a
   auto runner = newRunner({adapters::pipeline::WithDumper(adapters::pgdump::New()),
                            adapters::pipeline::WithEncryptor(encryptor)});
   errors::Error runErr = runner->Run(ctx, opts, recipients, *sink, lib::random::Secure());
+  if (runErr) return failed(runErr);
 
   const auto end = Clock::now();
-  const std::int64_t byteCount = fileSize(lib::fspath::JoinPath(cfg->Backup.Dir, name));
-
-  if (runErr) {
-    std::vector<log::Attr> attrs{log::String("run_id", *runID), log::Time("start_time", start),
-                                 log::Time("end_time", end), log::Int("byte_count", byteCount),
-                                 log::String("error", runErr.Message())};
-    // Why pg_dump failed is only on its standard error; show the operator.
-    if (std::string why = domain::pgdump::PgDumpStderr(runErr); !why.empty()) {
-      attrs.push_back(log::String("pg_dump_stderr", why));
-    }
-    logger.Error("backup failed", std::move(attrs));
-    return runErr;
-  }
   logger.Info("backup completed",
               {log::String("run_id", *runID), log::Time("start_time", start),
-               log::Time("end_time", end), log::Int("byte_count", byteCount)});
+               log::Time("end_time", end), log::Int("byte_count", ownSize(finalPath, before))});
 
   auto pruned = adapters::retention::PruneByAge(ctx, cfg->Backup.Dir, cfg->Backup.RetentionDays,
                                                 Clock::now());

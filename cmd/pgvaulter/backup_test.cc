@@ -134,3 +134,89 @@ TEST_F(BackupCommandTest, DumpFailureAddsTheDumpsOwnWords) {
 
 }  // namespace
 }  // namespace pgvaulter::cmd::pgvaulter
+
+namespace pgvaulter::cmd::pgvaulter {
+namespace {
+
+TEST_F(BackupCommandTest, EveryStartedRunEndsWithOneClosingRecord) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    bool runs;            // the runner is reached
+    const char* closing;  // the closing record's message and, for a failure, its error
+  };
+  const std::string missingDir = tmp_.Join("missing");
+  const std::string notDir = keys_.pqPub;
+  const Case cases[] = {
+      {"level error keeps both records", {"--log-level=error"}, true, "msg=\"backup completed\""},
+      {"level warn keeps both records", {"--log-level=warn"}, true, "msg=\"backup completed\""},
+      {"missing key file",
+       {"--pq-public-key-path=" + tmp_.Join("nokey.pem")},
+       false,
+       "msg=\"backup failed\" "},
+      {"empty key path",
+       {"--classical-public-key-path="},
+       false,
+       "error=\"load classical public key: classical_public_key_path is not set\""},
+      {"missing backup directory", {"--backup-dir=" + missingDir}, false, "error=\"backup.dir /"},
+      {"backup directory is a file", {"--backup-dir=" + notDir}, false, " is not a directory\""},
+      {"empty backup directory", {"--backup-dir="}, false, "error=\"backup.dir is not set "},
+      {"unloadable configuration", {"--pg-sslmode=requre"}, false, "error=\"load config: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Data().clear();
+    seen_ = {};
+    useRunner(true, "12345", Error());
+    const int status = Execute(args(c.extra), out_, err_);
+    EXPECT_EQ(status, c.runs ? 0 : 1);
+    EXPECT_EQ(seen_.runs, c.runs ? 1 : 0);
+    const std::string log = logText();
+    EXPECT_NE(log.find("level=INFO msg=\"backup started\""), std::string::npos) << log;
+    auto count = [&](const char* what) {
+      std::size_t n = 0;
+      for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+        ++n;
+      return n;
+    };
+    EXPECT_EQ(count("msg=\"backup completed\"") + count("msg=\"backup failed\""), 1u) << log;
+    EXPECT_NE(log.find(c.closing), std::string::npos) << log;
+  }
+  // The directory's own message replaces the sink's "open ....tmp: ...".
+  log_.Data().clear();
+  ASSERT_EQ(Execute(args({"--backup-dir=" + missingDir}), out_, err_), 1);
+  EXPECT_NE(logText().find("error=\"backup.dir " + missingDir + " does not exist\""),
+            std::string::npos)
+      << logText();
+}
+
+TEST_F(BackupCommandTest, FailedRunNeverReportsAnEarlierBackupsSize) {
+  // Backups already under the names this run may take: another run of the
+  // same second. A run that fails without its own file reports 0.
+  const auto now = std::chrono::system_clock::now();
+  for (int s = 0; s < 3; ++s) {
+    tests::WriteFile(backups() + "/" + domain::BackupObjectName(now + std::chrono::seconds(s)),
+                     "earlier backup");
+  }
+  useRunner(false, "", lib::errors::New("backup file already exists"));
+  ASSERT_EQ(Execute(args({}), out_, err_), 1);
+  EXPECT_NE(logText().find(" byte_count=0 error="), std::string::npos) << logText();
+}
+
+TEST_F(BackupCommandTest, UnknownSettingsAreNamedBeforeTheRunStarts) {
+  const std::string file = tmp_.Join("settings.yaml");
+  tests::WriteFile(file, "databse: corvane\n");
+  ASSERT_EQ(::setenv("APP_CONFIG_LOCATION", file.c_str(), 1), 0);
+  useRunner(true, "1", Error());
+  const int status = Execute(args({"--backup-retention-days=0"}), out_, err_);
+  ::unsetenv("APP_CONFIG_LOCATION");
+  ASSERT_EQ(status, 0) << logText();
+  const std::string log = logText();
+  const std::size_t warning = log.find("unknown setting \"databse\" in " + file +
+                                       " line 1 (did you mean \"pg.database\"?)\n");
+  ASSERT_NE(warning, std::string::npos) << log;
+  EXPECT_LT(warning, log.find("msg=\"backup started\"")) << log;
+}
+
+}  // namespace
+}  // namespace pgvaulter::cmd::pgvaulter

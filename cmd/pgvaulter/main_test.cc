@@ -93,7 +93,8 @@ const std::string rootHelp =
     "  run         Start the backup scheduler\n"
     "\n"
     "Flags:\n"
-    "  -h, --help   help for pgvaulter\n"
+    "  -h, --help      help for pgvaulter\n"
+    "      --version   version for pgvaulter\n"
     "\n"
     "Use \"pgvaulter [command] --help\" for more information about a command.\n";
 
@@ -163,13 +164,28 @@ std::vector<Case> cases() {
       {{"backup", "--pq-public-key-path=/nonexistent/pq.pem"},
        1,
        "",
-       failure("backup", "load PQ public key: read public key file: open /nonexistent/pq.pem: "
-                         "No such file or directory")},
+       failure("backup",
+               "load PQ public key: read public key file: open /nonexistent/pq.pem: "
+               "No such file or directory")},
       {{"backup", "extra", "--pq-public-key-path", "/nonexistent/pq.pem"},
        1,
        "",
-       failure("backup", "load PQ public key: read public key file: open /nonexistent/pq.pem: "
-                         "No such file or directory")},
+       failure("backup",
+               "load PQ public key: read public key file: open /nonexistent/pq.pem: "
+               "No such file or directory")},
+      {{"--version"}, 0, "pgvaulter " PGV_VERSION "\nbackup format version 2\n", ""},
+      // The root has no configuration flags: before the subcommand they are
+      // refused, never handed to it, with or without "=".
+      {{"--pg-host=early", "backup"},
+       1,
+       "",
+       "Error: unknown flag: --pg-host\nRun 'pgvaulter --help' for usage.\nunknown flag: "
+       "--pg-host\n"},
+      {{"--pg-host", "early", "backup"},
+       1,
+       "",
+       "Error: unknown flag: --pg-host\nRun 'pgvaulter --help' for usage.\nunknown flag: "
+       "--pg-host\n"},
       {{"run", "--backup-cron", "bad"},
        1,
        "",
@@ -233,6 +249,31 @@ TEST(Binary, BashCompletionScriptWorks) {
   std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
   EXPECT_EQ(::pclose(p), 0);
   EXPECT_EQ(std::string(buf, n), "--pg-host\n");
+
+  // The settings with a few fixed values complete them; help completes
+  // the commands it explains.
+  struct Case {
+    const char* words;
+    int cword;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"pgvaulter backup --log-level w", 3, "warn\n"},
+      {"pgvaulter run --pg-sslmode verify-", 3, "verify-ca\nverify-full\n"},
+      {"pgvaulter help ba", 2, "backup\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    std::string cmd = "bash -c 'source \"" + script.string() + "\"; COMP_WORDS=(" + c.words +
+                      "); COMP_CWORD=" + std::to_string(c.cword) +
+                      "; _pgvaulter; printf \"%s\\n\" \"${COMPREPLY[@]}\"'";
+    FILE* q = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(q, nullptr);
+    char got[256] = {};
+    std::size_t m = std::fread(got, 1, sizeof got - 1, q);
+    EXPECT_EQ(::pclose(q), 0);
+    EXPECT_EQ(std::string(got, m), c.want);
+  }
   fs::remove(script);
 }
 

@@ -2,7 +2,9 @@
 #include <vector>
 
 #include "cmd/pgvaulter/commands.h"
+#include "pkg/adapters/crypto/composite/composite.h"
 #include "pkg/lib/errors/errors.h"
+#include "pkg/lib/version/version.h"
 
 namespace pgvaulter::cmd::pgvaulter {
 
@@ -12,6 +14,8 @@ int Execute(const std::vector<std::string>& args, lib::io::Writer& out, lib::io:
   lib::cli::Command root("pgvaulter", "Corvane database backup tool");
   root.AddCommand(&backupCmd);
   root.AddCommand(&runCmd);
+  root.SetVersion("pgvaulter " + std::string(lib::version::Version()) + "\nbackup format version " +
+                  std::to_string(adapters::crypto::composite::version));
   root.SetOut(&out);
   root.SetErr(&err);
   if (lib::errors::Error e = root.Execute(args)) {

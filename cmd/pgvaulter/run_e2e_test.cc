@@ -350,7 +350,8 @@ TEST_F(DaemonProcessTest, FailingBackupsAreLoggedAndDaemonKeepsServing) {
   program d(tmp, runFlags("@every 1s"));
   const std::string failed =
       std::string(stamp) +
-      R"(ERROR backup job failed error="backup pipeline failed: pg_dump failed with exit code 1" )"
+      R"(ERROR backup job failed error="backup pipeline failed: pg_dump failed with exit code 1: )"
+      R"(pg_dump: error: connection to server failed" )"
       R"(pg_dump_stderr="pg_dump: error: connection to server failed\\n"$)";
   ASSERT_TRUE(eventually([&] { return matching(d.Stderr(), failed).size() >= 2; })) << d.Stderr();
   EXPECT_EQ(httpStatusLine(port, "/healthz"), "HTTP/1.1 200 OK");

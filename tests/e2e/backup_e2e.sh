@@ -48,7 +48,7 @@ TZ=EET-2 "$BIN/pgvaulter" backup --backup-retention-days 30 2>run1.log
 expect_status $? 0 "good backup" run1.log
 FILE=$(ls backups/corvane-2*.dump.pqenc | grep -v 20200101 | head -1)
 [[ -f "$FILE" ]] || fail "no backup file"
-first=$(head -1 run1.log)
+first=$(grep -m1 ' msg=' run1.log)
 expect_match "$first" '^time=[0-9T:.+-]+ level=INFO msg="backup started" run_id=[0-9a-f-]{36} start_time=[0-9T:.-]+Z$' "first record"
 start=$(sed -E 's/.*start_time=([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2}).*/\1\2\3-\4\5\6/' <<<"$first")
 expect_eq "$(basename "$FILE")" "corvane-$start.dump.pqenc" "object name is the UTC start time"
@@ -79,13 +79,14 @@ rm -f backups/*
 APP_CONFIG_LOCATION=$WORK/nope.yaml "$BIN/pgvaulter" backup 2>bad-config.log
 expect_status $? 1 "bad configuration" bad-config.log
 expect_match "$(head -1 bad-config.log)" 'msg="backup started"' "started before the config"
-expect_match "$(sed -n 2p bad-config.log)" '^Error: load config: config file specified in APP_CONFIG_LOCATION not found' "entry's error line"
+expect_match "$(sed -n 2p bad-config.log)" '^time=.* level=ERROR msg="backup failed" run_id=[0-9a-f-]{36} .* byte_count=0 error="load config: config file specified in APP_CONFIG_LOCATION not found' "the run's closing record"
+expect_match "$(sed -n 3p bad-config.log)" '^Error: load config: config file specified in APP_CONFIG_LOCATION not found' "entry's error line"
 expect_match "$(tail -1 bad-config.log)" '^load config: ' "message again last"
 
 APP_PQ_PUBLIC_KEY_PATH=$WORK/keys/missing.pem "$BIN/pgvaulter" backup 2>nokey.log
 expect_status $? 1 "missing key" nokey.log
 expect_match "$(tail -1 nokey.log)" '^load PQ public key: read public key file: ' "missing key message"
-grep -q 'backup failed' nokey.log && fail "no backup failed record expected for a key error"
+expect_match "$(grep 'msg="backup failed"' nokey.log)" 'byte_count=0 error="load PQ public key: ' "a key error closes the run"
 
 APP_CLASSICAL_PUBLIC_KEY_PATH=$WORK/keys/mlkem768.pub.pem "$BIN/pgvaulter" backup 2>wrongkey.log
 expect_status $? 1 "wrong key" wrongkey.log
@@ -94,13 +95,14 @@ expect_match "$(tail -1 wrongkey.log)" '^load classical public key: expected PEM
 APP_PG_DATABASE=doesnotexist "$BIN/pgvaulter" backup 2>nodb.log
 expect_status $? 1 "missing database" nodb.log
 failed=$(grep 'msg="backup failed"' nodb.log)
-expect_match "$failed" 'byte_count=0 error="pg_dump failed with exit code 1" pg_dump_stderr=".*doesnotexist.*"$' "backup failed record"
+expect_match "$failed" 'byte_count=0 error="pg_dump failed with exit code 1: pg_dump: error: .*doesnotexist.*" pg_dump_stderr=".*doesnotexist.*"$' "backup failed record"
+expect_match "$(tail -1 nodb.log)" '^pg_dump failed with exit code 1: pg_dump: error: .*doesnotexist' "pg_dump's own words last"
 expect_eq "$(grep -c 'pg_dump failed with exit code 1' nodb.log)" 3 "message three times"
 expect_eq "$(ls -A backups)" "" "nothing left, not even .tmp"
 
 APP_BACKUP_DIR=$WORK/missing "$BIN/pgvaulter" backup 2>nodir.log
 expect_status $? 1 "missing backup directory" nodir.log
-expect_match "$(grep 'backup failed' nodir.log)" 'error="open .*missing/corvane-.*\.tmp: No such file or directory"' "missing directory reported"
+expect_match "$(grep 'backup failed' nodir.log)" "error=\"backup.dir $WORK/missing does not exist\"" "missing directory reported"
 [[ ! -e $WORK/missing ]] || fail "backup directory created"
 
 ln -s /nonexistent backups/corvane-19990101-000000.dump.pqenc

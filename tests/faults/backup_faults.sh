@@ -54,8 +54,8 @@ group_pipeline() {
     "pg_dump exits 1 after a partial dump|FAKE_BYTES=300000 FAKE_THEN=exit1 FAKE_STDERR=pg_dump:error:query-failed|1|pg_dump failed with exit code 1|$EARLIER"
     "pg_dump exits 2 after a full dump|FAKE_THEN=exit2|1|pg_dump failed with exit code 2|$EARLIER"
     "pg_dump missing from PATH|PATH=$WORK/empty|1|start pg_dump: No such file or directory|$EARLIER"
-    "backup directory missing|APP_BACKUP_DIR=$WORK/missing|1|open $WORK/missing/corvane-[0-9-]+\\.dump\\.pqenc\\.tmp: No such file or directory|$EARLIER"
-    "backup directory is a file|APP_BACKUP_DIR=$WORK/plainfile|1|open $WORK/plainfile/corvane-[0-9-]+\\.dump\\.pqenc\\.tmp: Not a directory|$EARLIER"
+    "backup directory missing|APP_BACKUP_DIR=$WORK/missing|1|backup\\.dir $WORK/missing does not exist|$EARLIER"
+    "backup directory is a file|APP_BACKUP_DIR=$WORK/plainfile|1|backup\\.dir $WORK/plainfile is not a directory|$EARLIER"
     "pg_dump warns on stderr and succeeds|FAKE_STDERR=pg_dump:warning:ignored|0||$EARLIER corvane-2[0-9]{7}-[0-9]{6}\\.dump\\.pqenc"
   )
   local c name envs want err dir
@@ -91,7 +91,7 @@ group_pipeline() {
   wait "$pid"
   expect_status $? 137 "pgvaulter killed by SIGKILL"
   [[ -s fake.pid ]] && kill "$(cat fake.pid)" 2>/dev/null
-  expect_match "$(head -1 killed.log)" 'msg="backup started"' "killed run: started"
+  expect_match "$(grep -m1 ' msg=' killed.log)" 'msg="backup started"' "killed run: started"
   grep -q 'msg="backup \(completed\|failed\)"' killed.log && fail "killed run: logged an outcome"
   expect_dir bk "$EARLIER corvane-[0-9-]+\\.dump\\.pqenc\\.tmp" "after SIGKILL: only a .tmp file beside the earlier backup"
   check_finals bk "after SIGKILL"
@@ -116,8 +116,8 @@ group_pipeline() {
     local p2=$!
     wait $p1; st1=$?
     wait $p2; st2=$?
-    s1=$(sed -nE '1s/.*start_time=([^.]+).*/\1/p' race1.log)
-    s2=$(sed -nE '1s/.*start_time=([^.]+).*/\1/p' race2.log)
+    s1=$(grep -m1 'msg="backup started"' race1.log | sed -E 's/.*start_time=([^.]+).*/\1/')
+    s2=$(grep -m1 'msg="backup started"' race2.log | sed -E 's/.*start_time=([^.]+).*/\1/')
     [[ -n $s1 && $s1 == "$s2" ]] && { same=1; break; }
     echo "runs started at $s1 and $s2; again"
     for f in $(finals bk); do [[ $f == "$EARLIER" ]] || rm -f "bk/$f"; done

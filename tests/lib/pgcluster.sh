@@ -7,6 +7,9 @@
 #   pgc_psql DB ARGS   runs psql against the cluster as PGC_USER
 #   pgc_stop           stops the server and removes the directory
 #
+# With PGC_TCP=1 the server also listens on 127.0.0.1 (PGC_PORT), for tests
+# of what only a TCP connection has, such as SSL.
+#
 # The server listens only on a Unix socket inside PGC_DIR, so concurrent
 # clusters never collide. As root, the server runs as the unprivileged
 # postgres system user (or pgvaulter-test, created if needed), because
@@ -50,7 +53,7 @@ pgc_start() {
       --encoding=UTF8 --locale=C.UTF-8 >"$PGC_DIR/initdb.log" 2>&1 || {
     cat "$PGC_DIR/initdb.log" >&2; return 1; }
   _pgc_run "$PGC_BIN/pg_ctl" -D "$PGC_DIR/data" -w -t 60 -l "$PGC_DIR/log/server.log" \
-      -o "-c listen_addresses='' -c unix_socket_directories='$PGC_HOST' -p $PGC_PORT -c fsync=off" \
+      -o "-c listen_addresses='${PGC_TCP:+127.0.0.1}' -c unix_socket_directories='$PGC_HOST' -p $PGC_PORT -c fsync=off" \
       start >/dev/null || { cat "$PGC_DIR/log/server.log" >&2; return 1; }
   export PGC_DIR PGC_HOST PGC_PORT PGC_USER
 }

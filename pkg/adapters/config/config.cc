@@ -1,7 +1,6 @@
 #include "pkg/adapters/config/config.h"
 
 #include "pkg/lib/fs/fs.h"
-#include "pkg/lib/fspath/fspath.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,7 +20,9 @@
 #include <utility>
 #include <variant>
 
+#include "pkg/domain/crypto/crypto.h"
 #include "pkg/lib/duration/duration.h"
+#include "pkg/lib/fspath/fspath.h"
 
 namespace pgvaulter::adapters::config {
 
@@ -95,7 +96,8 @@ constexpr keyDef keys[] = {
 
 std::optional<value> builtinDefault(std::string_view key) {
   if (key == "pg.port") return value(std::int64_t{5432});
-  if (key == "pg.sslmode") return value(std::string("prefer"));
+  // pg.sslmode has no default of its own: unless a layer sets it, pg_dump
+  // keeps the PGSSLMODE of its environment (or libpq's default).
   if (key == "pg.exclude_tables") return value(StringList{"e2e_one_time_keys_json"});
   if (key == "backup.retention_days") return value(std::int64_t{180});
   if (key == "backup.cron") return value(std::string("0 3 * * *"));
@@ -178,12 +180,138 @@ std::string markText(const YAML::Mark& m) {
   return "line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1) + ": ";
 }
 
+// unclosedText finds a quoted scalar or a flow collection that is still
+// open at the end of data and describes it with its line and column. Some
+// YAML readers take such a scalar to the end of the file, which turns the
+// rest of the file into one value and leaves every later key unset; the
+// file must be refused instead. The scan follows only what decides where a
+// token starts: comments, plain scalars, block scalars (skipped by their
+// indentation), quoted scalars and flow brackets.
+std::optional<std::string> unclosedText(std::string_view data) {
+  struct opener {
+    char c;
+    std::size_t line, column;
+  };
+  std::vector<opener> flow;
+  std::optional<opener> quote;
+  std::optional<std::size_t> blockParent;  // indentation above a block scalar
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+
+  std::size_t lineNo = 0, pos = 0;
+  while (pos <= data.size()) {
+    std::size_t end = data.find('\n', pos);
+    if (end == std::string_view::npos) end = data.size();
+    const std::string_view line = data.substr(pos, end - pos);
+    ++lineNo;
+    pos = end + 1;
+
+    std::size_t indent = 0;
+    while (indent < line.size() && line[indent] == ' ') ++indent;
+    std::size_t i = 0;
+    if (!quote && blockParent) {
+      bool blank = true;
+      for (char c : line) blank = blank && space(c);
+      if (blank || indent > *blockParent) continue;
+      blockParent.reset();
+    }
+    bool plain = false;
+    if (!quote && flow.empty() && line.size() >= 3 &&
+        (line.starts_with("---") || line.starts_with("...")) &&
+        (line.size() == 3 || space(line[3]))) {
+      i = 3;
+    } else if (!quote && flow.empty() && line.starts_with("%")) {
+      continue;  // a directive
+    }
+    for (; i < line.size(); ++i) {
+      const char c = line[i];
+      if (quote) {
+        if (quote->c == '"' && c == '\\') {
+          ++i;  // the escaped character, whatever it is
+        } else if (c == quote->c) {
+          if (c == '\'' && i + 1 < line.size() && line[i + 1] == '\'') {
+            ++i;  // '' stands for one quote
+          } else {
+            quote.reset();
+          }
+        }
+        continue;
+      }
+      const bool last = i + 1 == line.size();
+      const char next = last ? ' ' : line[i + 1];
+      if (c == '#' && (i == 0 || space(line[i - 1]))) break;
+      if (plain) {
+        if (!flow.empty() && (c == ',' || c == '[' || c == ']' || c == '{' || c == '}')) {
+          plain = false;  // the indicator is handled below
+        } else if (c == ':' && (space(next) || last ||
+                                (!flow.empty() && (next == ',' || next == ']' || next == '}')))) {
+          plain = false;
+          continue;
+        } else {
+          continue;
+        }
+      }
+      if (space(c)) continue;
+      if (c == '"' || c == '\'') {
+        quote = opener{c, lineNo, i + 1};
+      } else if (c == '[' || c == '{') {
+        flow.push_back({c, lineNo, i + 1});
+      } else if (c == ']' || c == '}') {
+        if (!flow.empty() && flow.back().c == (c == ']' ? '[' : '{')) flow.pop_back();
+      } else if (c == ',' && !flow.empty()) {
+        // the next entry starts
+      } else if ((c == '-' || c == '?' || c == ':') && (space(next) || last)) {
+        // an indicator; a value may follow
+      } else if (c == ':' && !flow.empty()) {
+        // an adjacent value in a flow mapping
+      } else if ((c == '|' || c == '>') && flow.empty()) {
+        blockParent = indent;
+        break;  // the rest of the line is the block header
+      } else if (c == '&' || c == '!' || c == '*') {
+        while (
+            i + 1 < line.size() && !space(line[i + 1]) &&
+            !(!flow.empty() && (line[i + 1] == ',' || line[i + 1] == ']' || line[i + 1] == '}'))) {
+          ++i;
+        }
+      } else {
+        plain = true;
+      }
+    }
+    if (end == data.size()) break;
+  }
+  auto at = [](const opener& o) {
+    return "line " + std::to_string(o.line) + ", column " + std::to_string(o.column) + ": ";
+  };
+  if (quote) {
+    return at(*quote) + (quote->c == '"' ? "double" : "single") +
+           "-quoted scalar is never closed (missing " + quote->c + ")";
+  }
+  if (!flow.empty()) {
+    const opener& o = flow.back();
+    return at(o) + (o.c == '[' ? "flow sequence" : "flow mapping") + " is never closed (missing " +
+           (o.c == '[' ? ']' : '}') + ")";
+  }
+  return std::nullopt;
+}
+
 // parseYaml parses the first document of data. The top level must be a
 // mapping; an empty document (or a bare null) sets nothing. Returns the
 // YAML reader's message, prefixed with the file name and the position.
 errors::Result<YAML::Node> parseYaml(const std::string& data, const std::string& name) {
   try {
-    YAML::Node root = YAML::Load(data);
+    YAML::Node root;
+    try {
+      root = YAML::Load(data);
+    } catch (const YAML::DeepRecursion&) {
+      throw;
+    } catch (const YAML::Exception&) {
+      // Where the reader notices an open quote or bracket at all, it names
+      // the end of the file; the opening one is what the operator needs.
+      if (auto open = unclosedText(data)) {
+        return errors::Unexpected(errors::New(name + ": " + *open));
+      }
+      throw;
+    }
+    if (auto open = unclosedText(data)) return errors::Unexpected(errors::New(name + ": " + *open));
     if (root.IsNull() || root.IsMap()) return root;
     return errors::Unexpected(
         errors::New(name + ": " + markText(root.Mark()) + "the top level must be a mapping"));
@@ -297,27 +425,11 @@ scalar classify(const YAML::Node& n) {
   return {scalarKind::Text, n.Scalar(), false, 0, 0};
 }
 
-std::string floatText(double f) {
-  char buf[64];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, f);
-  if (ec != std::errc()) return "0";
-  return std::string(buf, p);
-}
-
+// scalarText is a scalar as a text setting sees it: exactly as written in
+// the file. A password 0123 or a user 0b11 must reach pg_dump as typed,
+// not as the number YAML would read.
 std::string scalarText(const scalar& s) {
-  switch (s.kind) {
-    case scalarKind::Null:
-      return "";
-    case scalarKind::Bool:
-      return s.b ? "1" : "0";
-    case scalarKind::Int:
-      return std::to_string(s.i);
-    case scalarKind::Float:
-      return floatText(s.f);
-    case scalarKind::BigInt:
-    case scalarKind::Text:
-      return s.text;
-  }
+  if (s.kind == scalarKind::Null) return "";
   return s.text;
 }
 
@@ -454,6 +566,12 @@ value fromFlag(kind k, const cli::Flag& f) {
   return f.GetString();
 }
 
+// The values of the two settings that take one of a few words; the flags
+// offer them to shell completion.
+constexpr const char* logLevels[] = {"debug", "info", "warn", "error"};
+constexpr std::string_view sslModes[] = {"disable", "allow",     "prefer",
+                                         "require", "verify-ca", "verify-full"};
+
 // checkValue applies the few rules beyond the field types.
 std::optional<std::string> checkValue(std::string_view key, value& v) {
   if (key == "backup.retention_days") {
@@ -470,8 +588,100 @@ std::optional<std::string> checkValue(std::string_view key, value& v) {
       return "unknown log level " + cli::Quote(level) + " (want debug, info, warn or error)";
     }
     level = l;
+  } else if (key == "pg.sslmode") {
+    // libpq's own names; pg_dump would refuse anything else only once it
+    // connects, after the backup has started.
+    auto& mode = std::get<std::string>(v);
+    if (!mode.empty() &&
+        std::find(std::begin(sslModes), std::end(sslModes), mode) == std::end(sslModes)) {
+      return "unknown SSL mode " + cli::Quote(mode) +
+             " (want disable, allow, prefer, require, verify-ca or verify-full)";
+    }
   }
   return std::nullopt;
+}
+
+std::string schemeText(std::uint16_t id) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out = "0x";
+  for (int shift = 12; shift >= 0; shift -= 4) out += digits[(id >> shift) & 0xf];
+  switch (domain::crypto::KindOf(id)) {
+    case domain::crypto::SchemeKind::PostQuantum:
+      return out + " (post-quantum)";
+    case domain::crypto::SchemeKind::Classical:
+      return out + " (classical)";
+    case domain::crypto::SchemeKind::Unknown:
+      break;
+  }
+  return out + " (unknown scheme)";
+}
+
+// checkSchemes refuses a pair of recipients that is not one post-quantum
+// and one classical scheme, each in its own setting: two keys of one kind
+// make a file that no decryptor opens and that has lost half its protection.
+std::optional<std::string> checkSchemes(const Config& c) {
+  using domain::crypto::KindOf;
+  using domain::crypto::SchemeKind;
+  if (KindOf(c.PQScheme) == SchemeKind::PostQuantum &&
+      KindOf(c.ClassicalScheme) == SchemeKind::Classical) {
+    return std::nullopt;
+  }
+  return "want a post-quantum scheme in pq_scheme and a classical scheme in classical_scheme, "
+         "got pq_scheme " +
+         schemeText(c.PQScheme) + " and classical_scheme " + schemeText(c.ClassicalScheme);
+}
+
+// editDistance is the Levenshtein distance of a and b.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diag = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string_view leafOf(std::string_view key) {
+  std::size_t dot = key.rfind('.');
+  return dot == std::string_view::npos ? key : key.substr(dot + 1);
+}
+
+// closestKey returns the setting a misspelt or misplaced key most likely
+// meant, or nullptr when none is close.
+const char* closestKey(std::string_view unknown) {
+  const char* best = nullptr;
+  std::size_t bestDistance = 0;
+  const std::string_view leaf = leafOf(unknown);
+  const std::size_t limit = std::max<std::size_t>(1, leaf.size() / 3);
+  for (const keyDef& k : keys) {
+    std::size_t d = std::min(editDistance(unknown, k.key), editDistance(leaf, leafOf(k.key)));
+    if (d <= limit && (!best || d < bestDistance)) {
+      best = k.key;
+      bestDistance = d;
+    }
+  }
+  return best;
+}
+
+bool isGroup(std::string_view name) {
+  for (const keyDef& k : keys) {
+    std::string_view key = k.key;
+    if (key.size() > name.size() && key.starts_with(name) && key[name.size()] == '.') return true;
+  }
+  return false;
+}
+
+bool isKey(std::string_view name) {
+  for (const keyDef& k : keys) {
+    if (name == k.key) return true;
+  }
+  return false;
 }
 
 void writeLine(const std::string& line) {
@@ -483,6 +693,7 @@ void writeLine(const std::string& line) {
 // fileSettings is the top-level mapping of the configuration file, if any.
 struct fileSettings {
   std::optional<YAML::Node> root;
+  std::string path;  // as the notices name it
 
   // lookup returns the file's value for a dotted key, or nullopt when the
   // key (or its group) is absent or null, or its group is not a mapping.
@@ -507,6 +718,35 @@ struct fileSettings {
   static std::optional<YAML::Node> present(std::optional<YAML::Node> n) {
     if (!n || n->IsNull() || !n->IsDefined()) return std::nullopt;
     return n;
+  }
+
+  // unknownKeys returns one notice per key of the file that names no
+  // setting. Such keys stay ignored, but a misspelt "databse" would
+  // otherwise back up the wrong database without a word.
+  std::vector<std::string> unknownKeys() const {
+    std::vector<std::string> out;
+    if (!root || !root->IsMap()) return out;
+    auto note = [&](const std::string& name, const YAML::Node& keyNode) {
+      std::string line = "unknown setting " + cli::Quote(name) + " in " + path;
+      if (!keyNode.Mark().is_null()) line += " line " + std::to_string(keyNode.Mark().line + 1);
+      if (const char* near = closestKey(name)) line += " (did you mean " + cli::Quote(near) + "?)";
+      out.push_back(std::move(line));
+    };
+    for (const auto& kv : *root) {
+      if (!kv.first.IsScalar()) continue;
+      const std::string name = lower(kv.first.Scalar());
+      if (isGroup(name)) {
+        if (!kv.second.IsMap()) continue;  // reported as a broken group
+        for (const auto& inner : kv.second) {
+          if (!inner.first.IsScalar()) continue;
+          const std::string dotted = name + "." + lower(inner.first.Scalar());
+          if (!isKey(dotted)) note(dotted, inner.first);
+        }
+      } else if (!isKey(name)) {
+        note(name, kv.first);
+      }
+    }
+    return out;
   }
 };
 
@@ -534,7 +774,7 @@ errors::Result<fileSettings> findFile(const Environment& env) {
           root.error()));
     }
     writeLine("Config file found: " + explicitPath + " (from APP_CONFIG_LOCATION)");
-    return fileSettings{*root};
+    return fileSettings{*root, explicitPath};
   }
 
   const std::string& wd = env.WorkingDir;
@@ -568,7 +808,7 @@ errors::Result<fileSettings> findFile(const Environment& env) {
             errors::WithCause("While parsing config: " + root.error().Message(), root.error())));
       }
       writeLine("Config file found: " + path);
-      return fileSettings{*root};
+      return fileSettings{*root, path};
     }
   }
 
@@ -604,6 +844,8 @@ void RegisterFlags(lib::cli::Command& cmd) {
         break;
     }
   }
+  fs.Lookup("log-level")->SetChoices({std::begin(logLevels), std::end(logLevels)});
+  fs.Lookup("pg-sslmode")->SetChoices({std::begin(sslModes), std::end(sslModes)});
 }
 
 Environment ProcessEnvironment() {
@@ -639,6 +881,11 @@ errors::Result<Config> Load(const lib::cli::Command* cmd) {
 errors::Result<Config> LoadFrom(const lib::cli::Command* cmd, const Environment& env) {
   auto file = findFile(env);
   if (!file) return errors::Unexpected(file.error());
+  try {
+    for (const std::string& line : file->unknownKeys()) writeLine(line);
+  } catch (const std::exception&) {
+    // A file too strange to walk is reported by the lookups below.
+  }
 
   Config cfg;
   std::string problems;
@@ -704,6 +951,9 @@ errors::Result<Config> LoadFrom(const lib::cli::Command* cmd, const Environment&
     k.set(cfg, *v);
   }
 
+  if (problems.empty()) {
+    if (auto why = checkSchemes(cfg)) report("pq_scheme, classical_scheme", *why);
+  }
   if (!problems.empty()) {
     return errors::Unexpected(errors::Wrap("config unmarshal failed", errors::New(problems)));
   }

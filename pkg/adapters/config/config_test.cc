@@ -134,7 +134,7 @@ TEST_F(LoadTest, DefaultsWithoutAnyLayer) {
       {"pg.user", ""},
       {"pg.password", ""},
       {"pg.database", ""},
-      {"pg.sslmode", "prefer"},
+      {"pg.sslmode", ""},  // unset: pg_dump keeps an inherited PGSSLMODE
       {"pg.exclude_tables", "[e2e_one_time_keys_json]"},
       {"backup.dir", ""},
       {"backup.retention_days", "180"},
@@ -221,6 +221,9 @@ TEST_F(LoadTest, EachKeyFromEachLayer) {
     const char* yaml;
     const char* text;
     const char* want;
+    // Set for the scheme IDs: no other scheme than the default is known for
+    // each kind, so the value a layer gives shows in the refusal.
+    const char* refusal = nullptr;
   };
   const Case cases[] = {
       {"pg.host", "pg-host", "APP_PG_HOST", "pg:\n  host: db.internal\n", "db.internal",
@@ -241,9 +244,10 @@ TEST_F(LoadTest, EachKeyFromEachLayer) {
        "backup:\n  retention_days: 30\n", "30", "30"},
       {"backup.cron", "backup-cron", "APP_BACKUP_CRON", "backup:\n  cron: 0 0 4 * * *\n",
        "0 0 4 * * *", "0 0 4 * * *"},
-      {"pq_scheme", "pq-scheme", "APP_PQ_SCHEME", "pq_scheme: 9\n", "9", "9"},
+      {"pq_scheme", "pq-scheme", "APP_PQ_SCHEME", "pq_scheme: 9\n", "9", "9",
+       "got pq_scheme 0x0009 (unknown scheme) and"},
       {"classical_scheme", "classical-scheme", "APP_CLASSICAL_SCHEME", "classical_scheme: 10\n",
-       "10", "10"},
+       "10", "10", "and classical_scheme 0x000a (unknown scheme)"},
       {"pq_public_key_path", "pq-public-key-path", "APP_PQ_PUBLIC_KEY_PATH",
        "pq_public_key_path: /k/pq.pem\n", "/k/pq.pem", "/k/pq.pem"},
       {"classical_public_key_path", "classical-public-key-path", "APP_CLASSICAL_PUBLIC_KEY_PATH",
@@ -254,27 +258,25 @@ TEST_F(LoadTest, EachKeyFromEachLayer) {
       {"shutdown_timeout", "shutdown-timeout", "APP_SHUTDOWN_TIMEOUT", "shutdown_timeout: 45s\n",
        "45s", "45000000000ns"},
   };
+  auto check = [](const Case& c, const errors::Result<Config>& cfg, const std::string& from) {
+    if (c.refusal) {
+      ASSERT_FALSE(cfg) << "loaded from " << from;
+      EXPECT_NE(cfg.error().Message().find(c.refusal), std::string::npos)
+          << cfg.error().Message() << " from " << from;
+      return;
+    }
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ(field(*cfg, c.key), c.want) << "from " << from;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
-    {
-      vars[c.env] = c.text;
-      auto cfg = load();
-      ASSERT_TRUE(cfg) << cfg.error().Message();
-      EXPECT_EQ(field(*cfg, c.key), c.want) << "from " << c.env;
-      vars.erase(c.env);
-    }
-    {
-      auto cfg = load({std::string("--") + c.flag, c.text});
-      ASSERT_TRUE(cfg) << cfg.error().Message();
-      EXPECT_EQ(field(*cfg, c.key), c.want) << "from --" << c.flag;
-    }
-    {
-      put(wd / "config.yaml", c.yaml);
-      auto cfg = load();
-      ASSERT_TRUE(cfg) << cfg.error().Message();
-      EXPECT_EQ(field(*cfg, c.key), c.want) << "from the file";
-      fs::remove(wd / "config.yaml");
-    }
+    vars[c.env] = c.text;
+    check(c, load(), c.env);
+    vars.erase(c.env);
+    check(c, load({std::string("--") + c.flag, c.text}), std::string("--") + c.flag);
+    put(wd / "config.yaml", c.yaml);
+    check(c, load(), "the file");
+    fs::remove(wd / "config.yaml");
   }
 }
 
@@ -489,8 +491,8 @@ TEST_F(LoadTest, ConversionsAndRefusals) {
        "",
        "config unmarshal failed: pg.port: expected a scalar, got a sequence",
        true},
-      {"scheme in range", {}, "pq_scheme: 0x7\n", "pq_scheme", "7", false},
-      {"scheme quoted", {}, "classical_scheme: '6'\n", "classical_scheme", "6", false},
+      {"scheme in range", {}, "pq_scheme: 0x6\n", "pq_scheme", "6", false},
+      {"scheme quoted", {}, "classical_scheme: '7'\n", "classical_scheme", "7", false},
       {"scheme above range",
        {},
        "pq_scheme: 65542\n",
@@ -503,19 +505,23 @@ TEST_F(LoadTest, ConversionsAndRefusals) {
        "",
        R"(config unmarshal failed: pq_scheme: value out of range 0 to 65535: "-1")",
        true},
-      {"number as text", {}, "pg:\n  host: 0x10\n", "pg.host", "16", false},
-      {"float as text", {}, "pg:\n  password: 1.50\n", "pg.password", "1.5", false},
-      {"bool as text", {}, "pg:\n  user: true\n", "pg.user", "1", false},
-      {"false as text", {}, "pg:\n  user: False\n", "pg.user", "0", false},
+      // A text setting takes the scalar exactly as written.
+      {"number as text", {}, "pg:\n  host: 0x10\n", "pg.host", "0x10", false},
+      {"octal-looking password", {}, "pg:\n  password: 0123\n", "pg.password", "0123", false},
+      {"binary-looking user", {}, "pg:\n  user: 0b11\n", "pg.user", "0b11", false},
+      {"float as text", {}, "pg:\n  password: 1.50\n", "pg.password", "1.50", false},
+      {"signed number as text", {}, "pg:\n  password: +12\n", "pg.password", "+12", false},
+      {"bool as text", {}, "pg:\n  user: true\n", "pg.user", "true", false},
+      {"false as text", {}, "pg:\n  user: False\n", "pg.user", "False", false},
       {"quoted bool stays text", {}, "pg:\n  user: 'true'\n", "pg.user", "true", false},
       {"yes stays text", {}, "pg:\n  user: yes\n", "pg.user", "yes", false},
       {"tagged string", {}, "pg:\n  database: !!str 0x10\n", "pg.database", "0x10", false},
       {"list from text", {}, "pg:\n  exclude_tables: a,b\n", "pg.exclude_tables", "[a|b]", false},
       {"list elements as text",
        {},
-       "pg:\n  exclude_tables: [1, true, ~, x]\n",
+       "pg:\n  exclude_tables: [01, true, ~, x]\n",
        "pg.exclude_tables",
-       "[1|1||x]",
+       "[01|true||x]",
        false},
       {"nested list",
        {},
@@ -543,6 +549,19 @@ TEST_F(LoadTest, ConversionsAndRefusals) {
        "mapping, got a sequence",
        true},
       {"file log level", {}, "log:\n  level: ERROR\n", "log.level", "error", false},
+      {"ssl mode from libpq's list",
+       {{"APP_PG_SSLMODE", "verify-full"}},
+       nullptr,
+       "pg.sslmode",
+       "verify-full",
+       false},
+      {"ssl mode misspelt",
+       {},
+       "pg:\n  sslmode: requre\n",
+       "",
+       "config unmarshal failed: pg.sslmode: unknown SSL mode \"requre\" (want disable, allow, "
+       "prefer, require, verify-ca or verify-full)",
+       true},
       {"env wins over a bad file value",
        {{"APP_PG_PORT", "1"}},
        "pg:\n  port: abc\n",
@@ -604,6 +623,7 @@ TEST_F(LoadTest, FileKeysIgnoreLetterCase) {
     const char* yaml;
     const char* key;
     const char* want;
+    std::vector<std::string> unknown = {};  // the notices after "Config file found"
   };
   const Case cases[] = {
       {"upper-case keys", "PG:\n  Host: h1\n", "pg.host", "h1"},
@@ -611,20 +631,155 @@ TEST_F(LoadTest, FileKeysIgnoreLetterCase) {
       {"last of two spellings wins", "pg:\n  host: a\n  HOST: b\n", "pg.host", "b"},
       {"last of two groups wins whole", "pg:\n  host: a\n  port: 1\nPG:\n  HOST: b\n", "pg.port",
        "5432"},
-      {"unknown keys ignored", "other: 1\npg:\n  nothing: [1, 2]\n  host: h\n", "pg.host", "h"},
+      {"unknown keys ignored",
+       "other: 1\npg:\n  nothing: [1, 2]\n  host: h\n",
+       "pg.host",
+       "h",
+       {R"(unknown setting "other" in {} line 1)", R"(unknown setting "pg.nothing" in {} line 3)"}},
       {"empty file", "", "pg.port", "5432"},
       {"comments only", "# nothing here\n", "pg.port", "5432"},
       {"null document", "~\n", "pg.port", "5432"},
       {"first document only", "pg:\n  host: one\n---\npg:\n  host: two\n", "pg.host", "one"},
-      {"anchors and aliases", "base: &h shared\npg:\n  host: *h\n", "pg.host", "shared"},
+      {"anchors and aliases",
+       "base: &h shared\npg:\n  host: *h\n",
+       "pg.host",
+       "shared",
+       {R"(unknown setting "base" in {} line 1)"}},
   };
+  const std::string path = (wd / "config.yaml").string();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     put(wd / "config.yaml", c.yaml);
     auto cfg = load();
     ASSERT_TRUE(cfg) << cfg.error().Message();
     EXPECT_EQ(field(*cfg, c.key), c.want);
-    EXPECT_EQ(text(notes), "Config file found: " + (wd / "config.yaml").string() + "\n");
+    std::string want = "Config file found: " + path + "\n";
+    for (std::string line : c.unknown) want += line.replace(line.find("{}"), 2, path) + "\n";
+    EXPECT_EQ(text(notes), want);
+  }
+}
+
+TEST_F(LoadTest, UnknownKeysAreNamedWithTheirLineAndTheClosestSetting) {
+  put(wd / "config.yaml",
+      "pg:\n  host: db\n  databse: corvane\n"  // misspelt inside its group
+      "databse: corvane\n"                     // misspelt and misplaced
+      "host: other\n"                          // right name, wrong level
+      "backup:\n  Retention_Day: 7\n"
+      "PQ_SCHEME: 6\n"    // known, in another letter case
+      "colour: blue\n");  // nothing close
+  auto cfg = load();
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->PG.Database, "");  // still ignored: pg_dump takes PGDATABASE then
+  EXPECT_EQ(cfg->PG.Host, "db");
+  const std::string p = (wd / "config.yaml").string();
+  EXPECT_EQ(text(notes),
+            "Config file found: " + p + "\n" + "unknown setting \"pg.databse\" in " + p +
+                " line 3 (did you mean \"pg.database\"?)\n" + "unknown setting \"databse\" in " +
+                p + " line 4 (did you mean \"pg.database\"?)\n" + "unknown setting \"host\" in " +
+                p + " line 5 (did you mean \"pg.host\"?)\n" +
+                "unknown setting \"backup.retention_day\" in " + p +
+                " line 7 (did you mean \"backup.retention_days\"?)\n" +
+                "unknown setting \"colour\" in " + p + " line 9\n");
+
+  // The file named by APP_CONFIG_LOCATION is named as the variable holds it.
+  put(root / "explicit.yaml", "databse: x\n");
+  vars["APP_CONFIG_LOCATION"] = "../explicit.yaml";
+  ASSERT_TRUE(load());
+  EXPECT_EQ(text(notes),
+            "Config file found: ../explicit.yaml (from APP_CONFIG_LOCATION)\n"
+            "unknown setting \"databse\" in ../explicit.yaml line 1 (did you mean "
+            "\"pg.database\"?)\n");
+}
+
+TEST_F(LoadTest, UnclosedQuotesAndBracketsAreRefusedWithTheirLine) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    const char* error;  // after "<path>: "; nullptr: the file loads
+  };
+  const Case cases[] = {
+      {"double quote", "pg:\n  password: \"S3cret\n  host: db\nbackup:\n  dir: /b\n",
+       "line 2, column 13: double-quoted scalar is never closed (missing \")"},
+      {"single quote", "pg:\n  host: db\n  password: 'S3cret\n",
+       "line 3, column 13: single-quoted scalar is never closed (missing ')"},
+      {"escaped closing quote", "pg:\n  password: \"ab\\\"\n",
+       "line 2, column 13: double-quoted scalar is never closed (missing \")"},
+      {"flow sequence", "pg:\n  exclude_tables: [a, b\n  host: db\n",
+       "line 2, column 19: flow sequence is never closed (missing ])"},
+      {"flow mapping", "pg: {host: db\n",
+       "line 1, column 5: flow mapping is never closed (missing })"},
+      {"quote inside a flow sequence", "pg:\n  exclude_tables: [a, \"b]\n",
+       "line 2, column 23: double-quoted scalar is never closed (missing \")"},
+      // What must keep loading.
+      {"quotes inside plain text", "pg:\n  password: it's\n  user: a\"b\n", nullptr},
+      {"doubled single quote", "pg:\n  password: 'it''s'\n", nullptr},
+      {"escaped quote", "pg:\n  password: \"a\\\"b\"\n", nullptr},
+      {"hash inside quotes", "pg:\n  password: \"a #b\"\n  user: 'c #d'\n", nullptr},
+      {"quote in a comment", "# don't\npg:\n  host: db # it's \"here\"\n", nullptr},
+      {"multi-line quoted", "pg:\n  password: \"a\n    b\"\n", nullptr},
+      {"quote in a block scalar", "pg:\n  password: |\n    \"a\n    'b\n  host: db\n", nullptr},
+      {"flow with quotes", "pg:\n  exclude_tables: [a, \"b,c\", 'd]']\n", nullptr},
+      {"flow over lines", "pg: {host: db,\n  user: u}\n", nullptr},
+      {"tagged and anchored", "pg:\n  password: !!str \"x\"\n  user: &u 'y'\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(wd / "config.yaml", c.yaml);
+    auto cfg = load();
+    if (!c.error) {
+      EXPECT_TRUE(cfg) << cfg.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(cfg) << "loaded, password " << cli::Quote(cfg->PG.Password);
+    EXPECT_EQ(cfg.error().Message(), "error reading config: While parsing config: " +
+                                         (wd / "config.yaml").string() + ": " + c.error);
+  }
+  // The explicit file is refused the same way.
+  put(root / "explicit.yaml", "pg:\n  password: \"S3cret\n");
+  vars["APP_CONFIG_LOCATION"] = (root / "explicit.yaml").string();
+  auto cfg = load();
+  ASSERT_FALSE(cfg);
+  EXPECT_NE(cfg.error().Message().find("line 2, column 13: double-quoted scalar is never closed"),
+            std::string::npos)
+      << cfg.error().Message();
+}
+
+TEST_F(LoadTest, RecipientsMustBeOnePostQuantumAndOneClassical) {
+  struct Case {
+    const char* name;
+    const char* pq;
+    const char* classical;
+    const char* error;  // nullptr: loads
+  };
+  const Case cases[] = {
+      {"defaults", nullptr, nullptr, nullptr},
+      {"explicit pair", "6", "7", nullptr},
+      {"two classical", "7", nullptr,
+       "pq_scheme 0x0007 (classical) and classical_scheme 0x0007 (classical)"},
+      {"two post-quantum", nullptr, "6",
+       "pq_scheme 0x0006 (post-quantum) and classical_scheme 0x0006 (post-quantum)"},
+      {"swapped", "7", "6",
+       "pq_scheme 0x0007 (classical) and classical_scheme 0x0006 (post-quantum)"},
+      {"unknown", "8", nullptr,
+       "pq_scheme 0x0008 (unknown scheme) and classical_scheme 0x0007 (classical)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vars.erase("APP_PQ_SCHEME");
+    vars.erase("APP_CLASSICAL_SCHEME");
+    if (c.pq) vars["APP_PQ_SCHEME"] = c.pq;
+    if (c.classical) vars["APP_CLASSICAL_SCHEME"] = c.classical;
+    auto cfg = load();
+    if (!c.error) {
+      EXPECT_TRUE(cfg) << cfg.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(cfg) << "loaded";
+    EXPECT_EQ(cfg.error().Message(),
+              std::string("config unmarshal failed: pq_scheme, classical_scheme: want a "
+                          "post-quantum scheme in pq_scheme and a classical scheme in "
+                          "classical_scheme, got ") +
+                  c.error);
   }
 }
 
@@ -709,7 +864,8 @@ TEST_F(LoadTest, UnusableFoundFileIsAnError) {
   const std::string path = (wd / "config.yaml").string();
   const Case cases[] = {
       {"syntax", "pg:\n  host: [unclosed\n",
-       "While parsing config: " + path + ": line 3, column 1: end of sequence flow not found"},
+       "While parsing config: " + path +
+           ": line 2, column 9: flow sequence is never closed (missing ])"},
       {"bad mapping", "pg:\n  host: a: b\n",
        "While parsing config: " + path + ": line 2, column 10: illegal map value"},
       {"top level sequence", "- a\n- b\n",

@@ -55,7 +55,91 @@ void setVar(std::vector<std::string>& env, std::string_view name, const std::str
   env.push_back(std::move(entry));
 }
 
+bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool startsWithNoCase(std::string_view text, std::size_t at, std::string_view word) {
+  if (text.size() - at < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (lowerASCII(text[at + i]) != word[i]) return false;
+  }
+  return true;
+}
+
+// firstLine is the first complete, non-empty line of pg_dump's standard
+// error as kept: when the tail was cut, its first line is a fragment.
+std::string firstLine(std::string_view tail, bool cut) {
+  if (cut) {
+    std::size_t nl = tail.find('\n');
+    tail = nl == std::string_view::npos ? std::string_view() : tail.substr(nl + 1);
+  }
+  while (!tail.empty()) {
+    std::size_t nl = tail.find('\n');
+    std::string_view line = tail.substr(0, nl);
+    while (!line.empty() && space(line.back())) line.remove_suffix(1);
+    if (!line.empty()) return std::string(line);
+    if (nl == std::string_view::npos) break;
+    tail.remove_prefix(nl + 1);
+  }
+  return "";
+}
+
 }  // namespace
+
+std::string MaskPasswords(std::string_view text) {
+  static constexpr std::string_view mask = "***";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (startsWithNoCase(text, i, "password")) {
+      std::size_t j = i + 8;
+      while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+      if (j < text.size() && text[j] == '=') {
+        ++j;
+        while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+        out.append(text.substr(i, j - i));
+        if (j < text.size() && text[j] == '\'') {
+          // A quoted value runs to the quote that no backslash escapes.
+          std::size_t k = j + 1;
+          while (k < text.size() && text[k] != '\'') k += text[k] == '\\' ? 2 : 1;
+          j = std::min(k + 1, text.size());
+        } else {
+          while (j < text.size() && !space(text[j])) ++j;
+        }
+        out.append(mask);
+        i = j;
+        continue;
+      }
+    }
+    if (startsWithNoCase(text, i, "postgres://") || startsWithNoCase(text, i, "postgresql://")) {
+      std::size_t userStart = text.find("://", i) + 3;
+      std::size_t end = userStart;
+      while (end < text.size() && !space(text[end]) && text[end] != '/' && text[end] != '@') ++end;
+      // The password is what follows the first colon of the user part,
+      // which ends at the last '@' before the host.
+      std::size_t at = end;
+      for (std::size_t k = end; k < text.size() && !space(text[k]) && text[k] != '/'; ++k) {
+        if (text[k] == '@') at = k;
+      }
+      if (at < text.size() && text[at] == '@') {
+        std::size_t colon = text.find(':', userStart);
+        if (colon != std::string_view::npos && colon < at) {
+          out.append(text.substr(i, colon + 1 - i));
+          out.append(mask);
+          i = at;
+          continue;
+        }
+      }
+      out.append(text.substr(i, userStart - i));
+      i = userStart;
+      continue;
+    }
+    out += text[i++];
+  }
+  return out;
+}
 
 const std::vector<std::string>& DefaultExcludeTables() {
   static const std::vector<std::string> tables{"e2e_one_time_keys_json"};
@@ -98,7 +182,14 @@ Error adapter::Dump(const lib::context::Context& ctx, const Options& opts, io::W
     if (copyErr) return copyErr;
     if (!status) return status.error();
     if (!status->Success()) {
-      return domain::pgdump::ErrPgDumpFailed(status->ExitCode(), child->StderrTail());
+      const std::string raw = child->StderrTail();
+      const std::string tail = MaskPasswords(raw);
+      Error failed = domain::pgdump::ErrPgDumpFailed(status->ExitCode(), tail);
+      // pg_dump's own first words say what to do ("database ... does not
+      // exist"); the exit code alone does not.
+      const std::string why = firstLine(tail, raw.size() >= kStderrTail);
+      if (why.empty()) return failed;
+      return lib::errors::WithCause(failed.Message() + ": " + why, failed);
     }
     return Error();
   }();

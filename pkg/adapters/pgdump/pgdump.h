@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/domain/pgdump/pgdump.h"
@@ -32,7 +33,8 @@ class adapter final : public domain::pgdump::Dumper {
   // Returns nil when pg_dump exited with status 0; the copy's error when
   // reading or writing failed; domain::pgdump::ErrPgDumpFailed with the exit
   // status (-1 for a signal, e.g. after ctx was cancelled) when pg_dump
-  // failed, carrying the last 4 KiB of its standard error; the start error
+  // failed, carrying the last 4 KiB of its standard error (passwords masked,
+  // see MaskPasswords) and, in its message, the first line of it; the start error
   // when pg_dump could not be started. The password travels only in the
   // child's environment, never in arguments or error messages.
   [[nodiscard]] Error Dump(const lib::context::Context& ctx, const domain::pgdump::Options& opts,
@@ -41,6 +43,14 @@ class adapter final : public domain::pgdump::Dumper {
  private:
   CommandFactory commandContext_;
 };
+
+// MaskPasswords returns text with every password it may carry replaced by
+// "***": the value after "password" (any letter case, so PGPASSWORD= and
+// sslpassword= too) and "=" in a connection string, quoted or not, and the
+// password part of a postgres:// or postgresql:// URI. pg_dump echoes a
+// malformed connection string whole; its words must not put the password
+// into logs.
+std::string MaskPasswords(std::string_view text);
 
 // New returns a pg_dump adapter that finds pg_dump on the search path.
 domain::pgdump::DumperPtr New();

@@ -175,6 +175,7 @@ TEST_F(FakePgDumpTest, StreamsOutputAndReportsHowPgDumpEnded) {
     std::optional<std::int64_t> wantCode;  // nullopt: success
     int wantErrno;
     std::string wantStderr;
+    std::string wantWhy = "";  // after the exit code in the message
   };
   const Case cases[] = {
       {"complete dump", "cat DATA", full, std::nullopt, 0, ""},
@@ -183,7 +184,14 @@ TEST_F(FakePgDumpTest, StreamsOutputAndReportsHowPgDumpEnded) {
       {"partial dump then exit 1", "head -c 1000 DATA\nexit 1", full.substr(0, 1000), 1, 0, ""},
       {"stderr tail travels with the failure",
        "echo 'pg_dump: error: connection to server failed' >&2\nexit 2", "", 2, 0,
-       "pg_dump: error: connection to server failed\n"},
+       "pg_dump: error: connection to server failed\n",
+       ": pg_dump: error: connection to server failed"},
+      {"first non-empty line in the message, passwords masked everywhere",
+       "printf '\\n  \\npg_dump: error: missing \"=\" after \"dbname=x password=hunter2\"\\nmore "
+       "password=hunter2\\n' >&2\nexit 1",
+       "", 1, 0,
+       "\n  \npg_dump: error: missing \"=\" after \"dbname=x password=***\nmore password=***\n",
+       ": pg_dump: error: missing \"=\" after \"dbname=x password=***"},
       {"killed by a signal", "head -c 10 DATA\nkill -KILL $$", full.substr(0, 10), -1, 0, ""},
       {"not installed", nullptr, "", std::nullopt, ENOENT, ""},
   };
@@ -220,7 +228,8 @@ TEST_F(FakePgDumpTest, StreamsOutputAndReportsHowPgDumpEnded) {
           lib::errors::Wrap("backup", lib::errors::Wrap("run pipeline", err));
       EXPECT_TRUE(Is(wrapped, ErrPgDumpFailed(*c.wantCode))) << err.Message();
       EXPECT_FALSE(Is(wrapped, ErrPgDumpFailed(*c.wantCode + 1)));
-      EXPECT_EQ(err.Message(), "pg_dump failed with exit code " + std::to_string(*c.wantCode));
+      EXPECT_EQ(err.Message(),
+                "pg_dump failed with exit code " + std::to_string(*c.wantCode) + c.wantWhy);
       EXPECT_EQ(domain::pgdump::PgDumpStderr(err), c.wantStderr);
     } else if (c.wantErrno) {
       EXPECT_EQ(lib::process::Errno(err), c.wantErrno) << err.Message();
@@ -243,6 +252,37 @@ TEST_F(FakePgDumpTest, KeepsOnlyTheLastBytesOfStderr) {
   lib::errors::Error err = New()->Dump(lib::context::Background(), Options{}, out);
   ASSERT_TRUE(Is(err, ErrPgDumpFailed(1)));
   EXPECT_EQ(domain::pgdump::PgDumpStderr(err), std::string(4092, 'n') + "LAST");
+  // The cut first line is a fragment, not pg_dump's first words.
+  EXPECT_EQ(err.Message(), "pg_dump failed with exit code 1");
+}
+
+TEST(MaskPasswords, HidesEveryFormOfPassword) {
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"nothing to hide", "pg_dump: error: connection refused",
+       "pg_dump: error: connection refused"},
+      {"keyword", "dbname=x password=y host=h", "dbname=x password=*** host=h"},
+      {"spaces around the equals sign", "password = y host=h", "password = *** host=h"},
+      {"quoted with escapes", R"(password='a \' b' host=h)", "password=*** host=h"},
+      {"unterminated quote", "password='abc", "password=***"},
+      {"any letter case and prefix", "PGPASSWORD=y sslpassword=z",
+       "PGPASSWORD=*** sslpassword=***"},
+      {"at the end", "password=", "password=***"},
+      {"word without a value", "password authentication failed for user \"u\"",
+       "password authentication failed for user \"u\""},
+      {"uri", "postgresql://ops:s3cr@t@db:5432/corvane", "postgresql://ops:***@db:5432/corvane"},
+      {"short uri scheme", "\"postgres://u:p@h/d\"", "\"postgres://u:***@h/d\""},
+      {"uri without password", "postgres://u@h/d and postgres://h/d",
+       "postgres://u@h/d and postgres://h/d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MaskPasswords(c.in), c.want);
+  }
 }
 
 TEST_F(FakePgDumpTest, CancellationKillsPgDump) {

@@ -25,6 +25,23 @@ using SchemeID = std::uint16_t;
 inline constexpr SchemeID SchemeMLKEM768 = 0x0006;
 inline constexpr SchemeID SchemeX25519 = 0x0007;
 
+// SchemeKind is what a scheme's recipient stands for in a backup: the
+// post-quantum half of the hybrid or the classical half.
+enum class SchemeKind { Unknown, PostQuantum, Classical };
+
+// KindOf returns the kind of a known scheme, SchemeKind::Unknown for any
+// other ID. A backup needs exactly one recipient of each kind.
+constexpr SchemeKind KindOf(SchemeID id) {
+  switch (id) {
+    case SchemeMLKEM768:
+      return SchemeKind::PostQuantum;
+    case SchemeX25519:
+      return SchemeKind::Classical;
+    default:
+      return SchemeKind::Unknown;
+  }
+}
+
 // RecipientPub is a recipient's public key. Immutable; shareable across threads.
 class RecipientPub {
  public:

@@ -142,6 +142,26 @@ bool takesNextWord(Command& cmd, std::string_view arg) {
   return false;
 }
 
+// unknownFlag returns parseFlags' refusal of flag word arg when cmd has no
+// such flag, else nil.
+Error unknownFlag(Command& cmd, std::string_view arg) {
+  if (arg.starts_with("--")) {
+    std::string_view name = arg.substr(2);
+    name = name.substr(0, name.find('='));
+    if (name.empty() || cmd.Flags().Lookup(name)) return Error();
+    return errors::New("unknown flag: --" + std::string(name));
+  }
+  for (std::size_t j = 1; j < arg.size(); ++j) {
+    const Flag* f = cmd.Flags().LookupShorthand(arg[j]);
+    if (!f) {
+      return errors::New(std::string("unknown shorthand flag: '") + arg[j] + "' in " +
+                         std::string(arg));
+    }
+    if (f->Type() != FlagType::Bool) break;  // the rest of the word is its value
+  }
+  return Error();
+}
+
 struct found {
   Command* cmd = nullptr;
   std::vector<std::string> rest;
@@ -413,6 +433,17 @@ Command::Command(std::string name, std::string shortDesc, Action action)
   flags_.Bool("help", false, "help for " + name_, 'h');
 }
 
+void Command::SetVersion(std::string text) {
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  version_ = std::move(text);
+  flags_.Bool("version", false, "version for " + name_);
+}
+
+void Command::EnableCompletionFlag() {
+  flags_.String("completion", "", "write the completion script for this shell (bash, zsh or fish)")
+      .SetChoices({"bash", "zsh", "fish"});
+}
+
 Command::~Command() {
   if (parent_) std::erase(parent_->children_, this);
   for (Command* child : children_) {
@@ -588,6 +619,14 @@ struct commandAccess {
         continue;
       }
       if (a.size() > 1 && a[0] == '-') {
+        // A flag before the subcommand's name belongs to the command named
+        // so far; one it does not know must not reach the subcommand, nor
+        // its value be taken for a command name.
+        if (Error unknown = unknownFlag(*cur, a); unknown && !cur->children_.empty()) {
+          r.cmd = cur;
+          r.err = unknown;
+          return r;
+        }
         r.rest.push_back(a);
         if (takesNextWord(*cur, a) && i + 1 < args.size()) r.rest.push_back(args[++i]);
         continue;
@@ -641,6 +680,24 @@ Error Command::ExecuteContext(const context::Context& ctx, const std::vector<std
     return positional.error();
   }
 
+  if (const Flag* v = cmd.Flags().Lookup("version"); v && !cmd.version_.empty() && v->GetBool()) {
+    write(cmd.Out(), cmd.version_);
+    return Error();
+  }
+  if (const Flag* c = cmd.Flags().Lookup("completion"); c && c->Changed()) {
+    const std::string shell = c->GetString();
+    if (shell == "bash" || shell == "zsh" || shell == "fish") {
+      write(cmd.Out(), shell == "bash"  ? BashCompletion(cmd)
+                       : shell == "zsh" ? ZshCompletion(cmd)
+                                        : FishCompletion(cmd));
+      return Error();
+    }
+    Error err =
+        errors::New("unknown shell " + Quote(shell) + " for --completion (want bash, zsh or fish)");
+    write(cmd.Err(), "Error: " + err.Message() + "\n");
+    write(cmd.Err(), cmd.UsageString() + "\n");
+    return err;
+  }
   const Flag* help = cmd.Flags().Lookup("help");
   if ((help && help->GetBool()) || !cmd.Runnable()) {
     write(cmd.Out(), cmd.HelpString());

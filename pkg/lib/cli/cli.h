@@ -59,6 +59,10 @@ class Flag {
   // to its default or an empty value.
   bool Changed() const { return changed_; }
   const FlagValue& Value() const { return value_; }
+  // Choices are the values shell completion offers for this flag (empty:
+  // file names). They are a hint; Set does not check them.
+  const std::vector<std::string>& Choices() const { return choices_; }
+  void SetChoices(std::vector<std::string> choices) { choices_ = std::move(choices); }
   const FlagValue& Default() const { return default_; }
 
   // The typed getters return the current value; asking for the wrong type
@@ -84,6 +88,7 @@ class Flag {
   FlagValue default_;
   FlagValue value_;
   std::string help_;
+  std::vector<std::string> choices_;
   bool changed_ = false;
 };
 
@@ -144,6 +149,14 @@ class Command {
   // e.g. "[command]" for the help command.
   void SetArgsUsage(std::string text) { argsUsage_ = std::move(text); }
   void SetAction(Action a) { action_ = std::move(a); }
+  // SetVersion gives the command a --version flag: given, Execute writes
+  // text (ended by a newline if it lacks one) to Out() and runs nothing.
+  void SetVersion(std::string text);
+  // EnableCompletionFlag gives a command without subcommands a
+  // --completion SHELL flag that writes its bash, zsh or fish completion
+  // script to Out() and runs nothing (a command with subcommands has the
+  // completion subcommand instead).
+  void EnableCompletionFlag();
   bool Runnable() const { return static_cast<bool>(action_); }
 
   // AddCommand attaches child (not owned) and makes this its parent.
@@ -193,6 +206,7 @@ class Command {
   std::string short_;
   std::string long_;
   std::string argsUsage_;
+  std::string version_;
   Action action_;
   FlagSet flags_;
   std::vector<Command*> children_;

@@ -238,6 +238,33 @@ TEST_F(TreeTest, UnknownCommandSuggestsCloseNames) {
   }
 }
 
+TEST_F(TreeTest, FlagsOfASubcommandBeforeItsNameAreRefused) {
+  // The root has no such flags: with or without "=", the flag is named and
+  // nothing runs (never the subcommand with the value, never the value
+  // taken for a command name).
+  struct Case {
+    std::vector<std::string> args;
+    std::string msg;
+  };
+  const Case cases[] = {
+      {{"--host=early", "sync"}, "unknown flag: --host"},
+      {{"--host", "early", "sync"}, "unknown flag: --host"},
+      {{"-p", "1", "sync"}, "unknown shorthand flag: 'p' in -p"},
+      {{"db", "--host=x", "init"}, "unknown flag: --host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Error err = run(c.args);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.msg);
+    EXPECT_EQ(text(errOut).rfind("Error: " + c.msg + "\n", 0), 0u) << text(errOut);
+    EXPECT_FALSE(ran);
+  }
+  // What the root does know still works there.
+  EXPECT_FALSE(run({"--help", "sync"}));
+  EXPECT_EQ(text(out).rfind("Copy things\n", 0), 0u) << text(out);
+}
+
 TEST_F(TreeTest, ActionErrorIsPrintedAndReturned) {
   actionErr = errors::New("sync: disk full");
   Error err = run({"sync", "leftover"});

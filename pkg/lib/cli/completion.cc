@@ -29,6 +29,28 @@ std::vector<node> walk(Command& root) {
   return out;
 }
 
+// offered is what completion lists after a command's name: its
+// subcommands, or for the standard help command the commands it can
+// explain (its parent's).
+std::vector<const Command*> offered(const Command& c) {
+  std::vector<const Command*> out(c.Commands().begin(), c.Commands().end());
+  const Command* parent = c.Parent();
+  if (out.empty() && parent && !parent->Parent() && c.Name() == "help") {
+    for (const Command* sibling : parent->Commands()) {
+      if (sibling != &c) out.push_back(sibling);
+    }
+  }
+  return out;
+}
+
+// loadHint is how the script's header tells the user to load it.
+std::string loadHint(Command& root, const std::string& shell) {
+  const std::string& name = root.Name();
+  const bool subcommand = root.Commands().empty() && root.Flags().Lookup("completion");
+  const std::string produce = name + (subcommand ? " --completion " : " completion ") + shell;
+  return shell == "fish" ? produce + " | source" : "source <(" + produce + ")";
+}
+
 // shQuote quotes for POSIX shells (bash, zsh): single quotes, with each
 // single quote written as '\''.
 std::string shQuote(std::string_view s) {
@@ -92,9 +114,10 @@ std::string posixTables(Command& root, const std::string& fn, bool describe) {
   std::string s;
   s += fn + "_commands() {\n    case \"$1\" in\n";
   for (const auto& n : nodes) {
-    if (n.cmd->Commands().empty()) continue;
+    const auto children = offered(*n.cmd);
+    if (children.empty()) continue;
     s += "        " + shQuote(n.path) + ") printf '%s\\n'";
-    for (const Command* c : n.cmd->Commands()) {
+    for (const Command* c : children) {
       std::string item = c->Name();
       if (describe) {
         std::string esc;
@@ -149,6 +172,28 @@ std::string posixTables(Command& root, const std::string& fn, bool describe) {
   }
   if (any) s += labels + ") return 0 ;;\n";
   s += "    esac\n    return 1\n}\n\n";
+
+  // <fn>_values PATH WORD prints the values a flag offers, one per line;
+  // nothing means file names.
+  s += fn + "_values() {\n    case \"$1|$2\" in\n";
+  for (const auto& n : nodes) {
+    for (const auto& f : n.cmd->Flags().All()) {
+      if (f->Choices().empty()) continue;
+      s += "        ";
+      s += shQuote(n.path + "|--" + f->Name());
+      if (f->Shorthand()) {
+        s += '|';
+        s += shQuote(n.path + "|-" + std::string(1, f->Shorthand()));
+      }
+      s += ") printf '%s\\n'";
+      for (const auto& v : f->Choices()) {
+        s += ' ';
+        s += shQuote(v);
+      }
+      s += " ;;\n";
+    }
+  }
+  s += "    esac\n}\n\n";
   return s;
 }
 
@@ -169,7 +214,7 @@ std::string fill(std::string t, const std::string& fn, const std::string& mainFn
 
 constexpr const char* bashMain = R"SH(@MAIN@() {
     local cur=${COMP_WORDS[COMP_CWORD]}
-    local cmdpath=@NAME@ word i leaf=0 dashdash=0 value=0
+    local cmdpath=@NAME@ word i leaf=0 dashdash=0 value=0 vflag= choices
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
         ((dashdash)) && continue
@@ -178,10 +223,10 @@ constexpr const char* bashMain = R"SH(@MAIN@() {
             -*)
                 # bash splits --flag=value at '=' into three words.
                 if [[ ${COMP_WORDS[i+1]} == = ]]; then
-                    ((i + 2 >= COMP_CWORD)) && value=1
+                    ((i + 2 >= COMP_CWORD)) && value=1 vflag=$word
                     ((i += 2))
                 elif [[ $word != *=* ]] && @FN@_takes_value "$cmdpath" "$word"; then
-                    ((i + 1 == COMP_CWORD)) && value=1
+                    ((i + 1 == COMP_CWORD)) && value=1 vflag=$word
                     ((i++))
                 fi ;;
             *)
@@ -193,18 +238,21 @@ constexpr const char* bashMain = R"SH(@MAIN@() {
         esac
     done
     COMPREPLY=()
+    if [[ $cur == -*=* ]] && ((!dashdash)); then
+        value=1 vflag=${cur%%=*} cur=${cur#*=}
+    fi
     if ((value)); then
         [[ $cur == = ]] && cur=
+        choices=$(@FN@_values "$cmdpath" "$vflag")
+        if [[ -n $choices ]]; then
+            COMPREPLY=($(compgen -W "$choices" -- "$cur"))
+            return 0
+        fi
         compopt -o filenames 2>/dev/null
         COMPREPLY=($(compgen -f -- "$cur"))
         return 0
     fi
     if [[ $cur == -* ]] && ((!dashdash)); then
-        if [[ $cur == *=* ]]; then
-            compopt -o filenames 2>/dev/null
-            COMPREPLY=($(compgen -f -- "${cur#*=}"))
-            return 0
-        fi
         COMPREPLY=($(compgen -W "$(@FN@_flags "$cmdpath")" -- "$cur"))
         return 0
     fi
@@ -220,7 +268,7 @@ complete -F @MAIN@ @NAME@
 constexpr const char* zshMain = R"SH(@MAIN@() {
     local cmdpath=@NAME@ word i leaf=0 dashdash=0
     local cur=${words[CURRENT]}
-    local -a items
+    local -a items choices
     for ((i = 2; i < CURRENT; i++)); do
         word=${words[i]}
         ((dashdash)) && continue
@@ -229,7 +277,12 @@ constexpr const char* zshMain = R"SH(@MAIN@() {
             (-*)
                 if [[ $word != *=* ]] && @FN@_takes_value "$cmdpath" "$word"; then
                     if ((i + 1 == CURRENT)); then
-                        _files
+                        choices=(${(f)"$(@FN@_values "$cmdpath" "$word")"})
+                        if ((${#choices})); then
+                            _describe -t values 'value' choices
+                        else
+                            _files
+                        fi
                         return
                     fi
                     ((i++))
@@ -244,8 +297,13 @@ constexpr const char* zshMain = R"SH(@MAIN@() {
     done
     if [[ $cur == -* ]] && ((!dashdash)); then
         if [[ $cur == *=* ]]; then
+            choices=(${(f)"$(@FN@_values "$cmdpath" "${cur%%=*}")"})
             compset -P '*='
-            _files
+            if ((${#choices})); then
+                _describe -t values 'value' choices
+            else
+                _files
+            fi
             return
         fi
         items=(${(f)"$(@FN@_flags "$cmdpath")"})
@@ -307,7 +365,7 @@ std::string BashCompletion(Command& root) {
   const std::string name = root.Name();
   const std::string fn = "__" + identifier(name);
   std::string s = "# bash completion for " + name + "\n";
-  s += "# Load it with: source <(" + name + " completion bash)\n\n";
+  s += "# Load it with: " + loadHint(root, "bash") + "\n\n";
   s += posixTables(root, fn, false);
   s += fill(bashMain, fn, mainName(name), shQuote(name));
   return s;
@@ -318,7 +376,7 @@ std::string ZshCompletion(Command& root) {
   const std::string fn = "__" + identifier(name);
   std::string s = "#compdef " + name + "\n";
   s += "# zsh completion for " + name + "\n";
-  s += "# Load it with: source <(" + name + " completion zsh)\n\n";
+  s += "# Load it with: " + loadHint(root, "zsh") + "\n\n";
   s += posixTables(root, fn, true);
   s += fill(zshMain, fn, mainName(name), shQuote(name));
   return s;
@@ -329,7 +387,7 @@ std::string FishCompletion(Command& root) {
   const std::string fn = "__" + identifier(name);
   auto nodes = walk(root);
   std::string s = "# fish completion for " + name + "\n";
-  s += "# Load it with: " + name + " completion fish | source\n\n";
+  s += "# Load it with: " + loadHint(root, "fish") + "\n\n";
 
   auto caseFunction = [](const std::string& func, const std::vector<std::string>& pairs) {
     std::string out = "function " + func + "\n    switch \"$argv[1]|$argv[2]\"\n";
@@ -356,7 +414,7 @@ std::string FishCompletion(Command& root) {
   s += "complete -c " + fishQuote(name) + " -f\n";
   for (const auto& n : nodes) {
     std::string cond = " -n " + fishQuote(fn + "_at " + fishQuote(n.path));
-    for (const Command* c : n.cmd->Commands()) {
+    for (const Command* c : offered(*n.cmd)) {
       s += "complete -c " + fishQuote(name) + cond + " -a " + fishQuote(c->Name()) + " -d " +
            fishQuote(oneLine(c->Short())) + "\n";
     }
@@ -364,7 +422,13 @@ std::string FishCompletion(Command& root) {
       s += "complete -c " + fishQuote(name) + cond;
       if (f->Shorthand()) s += std::string(" -s ") + f->Shorthand();
       s += " -l " + fishQuote(f->Name());
-      if (f->Type() != FlagType::Bool) s += " -r -F";
+      if (!f->Choices().empty()) {
+        std::string values;
+        for (const auto& v : f->Choices()) values += (values.empty() ? "" : " ") + v;
+        s += " -r -f -a " + fishQuote(values);
+      } else if (f->Type() != FlagType::Bool) {
+        s += " -r -F";
+      }
       s += " -d " + fishQuote(oneLine(f->Help())) + "\n";
     }
   }

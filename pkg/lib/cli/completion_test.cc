@@ -55,6 +55,7 @@ class CompletionTest : public ::testing::Test {
     sync.Flags().Int64("port", 0, "Server port: the TCP one", 'p');
     sync.Flags().StringListFlag("exclude", {}, "Tables to leave out");
     sync.Flags().Bool("verbose", false, "Talk more");
+    sync.Flags().String("level", "", "Log level").SetChoices({"debug", "info"});
     root.AddCommand(&sync);
     root.AddCommand(&db);
     db.AddCommand(&init);
@@ -117,7 +118,14 @@ TEST_F(CompletionTest, BashScriptParsesAndCompletes) {
       {{"app", "db", ""}, {"init"}},
       {{"app", "completion", "b"}, {"bash"}},
       {{"app", "sync", "--ho"}, {"--host"}},
-      {{"app", "sync", "-"}, {"--exclude", "--help", "--host", "--port", "--verbose", "-h", "-p"}},
+      {{"app", "sync", "-"},
+       {"--exclude", "--help", "--host", "--level", "--port", "--verbose", "-h", "-p"}},
+      {{"app", "help", ""}, {"completion", "db", "sync"}},
+      {{"app", "help", "d"}, {"db"}},
+      {{"app", "sync", "--level", ""}, {"debug", "info"}},
+      {{"app", "sync", "--level", "=", "i"}, {"info"}},
+      {{"app", "sync", "--level=d"}, {"debug"}},
+      {{"app", "sync", "--level", "debug", "--ho"}, {"--host"}},
       {{"app", "sync", "--port", "5", "--ex"}, {"--exclude"}},
       {{"app", "sync", "--host", "fi"}, {"file1"}},
       {{"app", "sync", "--host", "=", "fi"}, {"file1"}},
@@ -151,8 +159,14 @@ TEST_F(CompletionTest, ZshScriptParsesAndOffersItems) {
       {"app sync --ex",
        3,
        {"--exclude:Tables to leave out", "--help:help for sync", "--host:Server host",
-        "--port:Server port: the TCP one", "--verbose:Talk more", "-h:help for sync",
-        "-p:Server port: the TCP one"}},
+        "--level:Log level", "--port:Server port: the TCP one", "--verbose:Talk more",
+        "-h:help for sync", "-p:Server port: the TCP one"}},
+      {"app sync --level ''", 4, {"debug", "info"}},
+      {"app sync --level=", 3, {"debug", "info"}},
+      {"app help ''",
+       3,
+       {"completion:Generate the autocompletion script for the specified shell",
+        "db:Database commands", "sync:Copy things"}},
       {"app sync -p ''", 4, {"FILES"}},
       {"app sync --host=x", 3, {"FILES"}},
       {"app sync -p 1 ''", 5, {}},
@@ -175,6 +189,50 @@ TEST_F(CompletionTest, FishScriptParsesAndFindsTheCommand) {
   shellResult r = sh("fish -c \"source '" + script + "'; complete -C'app sync --ho'\"");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("--host"), std::string::npos) << r.out;
+  r = sh("fish -c \"source '" + script + "'; complete -C'app sync --level '\"");
+  EXPECT_EQ(lines(r.out), (std::vector<std::string>{"debug\tLog level", "info\tLog level"}));
+  r = sh("fish -c \"source '" + script + "'; complete -C'app help '\"");
+  EXPECT_NE(r.out.find("sync\tCopy things"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("help\t"), std::string::npos) << r.out;
+}
+
+TEST(CompletionFlag, ACommandWithoutSubcommandsWritesItsScripts) {
+  if (!have("bash")) GTEST_SKIP() << "bash not installed";
+  bool ran = false;
+  Command tool{"tool", "A tool", [&](Command&, const std::vector<std::string>&) {
+                 ran = true;
+                 return Error();
+               }};
+  tool.Flags().String("out-dir", "", "Where to write");
+  tool.EnableCompletionFlag();
+  io::BytesWriter out, err;
+  tool.SetOut(&out);
+  tool.SetErr(&err);
+  for (const char* shell : {"bash", "zsh", "fish"}) {
+    SCOPED_TRACE(shell);
+    out.Data().clear();
+    ASSERT_FALSE(tool.Execute({"--completion", shell}));
+    EXPECT_FALSE(ran);
+    const std::string script(out.Data().begin(), out.Data().end());
+    EXPECT_NE(script.find("tool --completion " + std::string(shell)), std::string::npos) << script;
+    if (!have(shell)) continue;
+    const fs::path p = fs::temp_directory_path() / ("cli-tool-" + std::to_string(::getpid()));
+    std::ofstream(p) << script;
+    EXPECT_EQ(sh(std::string(shell) + " -n '" + p.string() + "' 2>&1").status, 0);
+    if (std::string(shell) == "bash") {
+      shellResult r = sh("bash -c \"source '" + p.string() +
+                         "'; COMP_WORDS=(tool --o); COMP_CWORD=1; _tool; "
+                         "printf '%s\\n' \\\"\\${COMPREPLY[@]}\\\"; "
+                         "COMP_WORDS=(tool --completion ''); COMP_CWORD=2; _tool; "
+                         "printf '%s\\n' \\\"\\${COMPREPLY[@]}\\\"\"");
+      EXPECT_EQ(lines(r.out), (std::vector<std::string>{"--out-dir", "bash", "fish", "zsh"}));
+    }
+    fs::remove(p);
+  }
+  Error bad = tool.Execute({"--completion", "tcsh"});
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad.Message(), "unknown shell \"tcsh\" for --completion (want bash, zsh or fish)");
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace
