@@ -29,6 +29,7 @@
 #include "pkg/lib/io/io.h"
 #include "pkg/lib/random/random.h"
 #include "pkg/lib/secret/secret.h"
+#include "pkg/lib/startup/startup.h"
 
 namespace pgvaulter::cmd::keygen {
 namespace {
@@ -362,4 +363,7 @@ int Main(int argc, char** argv) {
 
 }  // namespace pgvaulter::cmd::keygen
 
-int main(int argc, char** argv) { return pgvaulter::cmd::keygen::Main(argc, argv); }
+int main(int argc, char** argv) {
+  pgvaulter::lib::startup::Init();  // first: standard fds, signal dispositions, no core dumps
+  return pgvaulter::cmd::keygen::Main(argc, argv);
+}
