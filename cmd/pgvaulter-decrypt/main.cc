@@ -32,6 +32,7 @@
 #include "pkg/lib/fs/fs.h"
 #include "pkg/lib/io/io.h"
 #include "pkg/lib/version/version.h"
+#include "pkg/lib/startup/startup.h"
 
 namespace pgvaulter::cmd::decrypt {
 namespace {
@@ -327,4 +328,7 @@ int Main(int argc, char** argv) {
 
 }  // namespace pgvaulter::cmd::decrypt
 
-int main(int argc, char** argv) { return pgvaulter::cmd::decrypt::Main(argc, argv); }
+int main(int argc, char** argv) {
+  pgvaulter::lib::startup::Init();  // first: standard fds, signal dispositions, no core dumps
+  return pgvaulter::cmd::decrypt::Main(argc, argv);
+}

@@ -36,6 +36,7 @@
 #include "pkg/lib/random/random.h"
 #include "pkg/lib/secret/secret.h"
 #include "pkg/lib/version/version.h"
+#include "pkg/lib/startup/startup.h"
 
 namespace pgvaulter::cmd::keygen {
 namespace {
@@ -346,4 +347,7 @@ int Main(int argc, char** argv) {
 
 }  // namespace pgvaulter::cmd::keygen
 
-int main(int argc, char** argv) { return pgvaulter::cmd::keygen::Main(argc, argv); }
+int main(int argc, char** argv) {
+  pgvaulter::lib::startup::Init();  // first: standard fds, signal dispositions, no core dumps
+  return pgvaulter::cmd::keygen::Main(argc, argv);
+}

@@ -5,8 +5,10 @@
 
 #include "cmd/pgvaulter/commands.h"
 #include "pkg/lib/signals/signals.h"
+#include "pkg/lib/startup/startup.h"
 
 int main(int argc, char** argv) {
+  pgvaulter::lib::startup::Init();  // first: standard fds, signal dispositions, no core dumps
   pgvaulter::lib::signals::Init();  // before any thread exists, so all inherit the mask
   std::vector<std::string> args(argv + 1, argv + argc);
   return pgvaulter::cmd::pgvaulter::Execute(args, pgvaulter::lib::cli::Stdout(),

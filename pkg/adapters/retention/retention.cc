@@ -4,7 +4,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +27,8 @@ namespace errors = lib::errors;
 namespace log = lib::log;
 using errors::Error;
 
-
+// leftoverGlob matches the temporary file of every backup name.
+const std::string leftoverGlob = std::string(domain::BackupObjectGlob) + ".tmp";
 
 // matchGlob matches name as a whole against pattern, in which '*' stands for
 // any run of characters other than '/' and everything else is literal.
@@ -98,6 +101,11 @@ struct entry {
   unsigned char type;
 };
 
+// sameFile reports whether two attribute records describe one inode.
+bool sameFile(const struct stat& a, const struct statx& b) {
+  return a.st_ino == b.stx_ino && a.st_dev == makedev(b.stx_dev_major, b.stx_dev_minor);
+}
+
 class walker {
  public:
   walker(const pruneOps& ops, const lib::context::Context& ctx, std::string top, instant now,
@@ -110,11 +118,24 @@ class walker {
         logger_(std::move(logger)),
         removed_(removed) {}
 
+  // walkTop walks the tree and returns nil, the cancellation error, or the
+  // first failure of an entry (with the number of failures when there was
+  // more than one).
   Error walkTop(const std::string& openPath) {
     if (ctx_.Done()) return ctx_.Err();
     const int fd = ops_.openDir(AT_FDCWD, openPath.c_str(), true);
     if (fd < 0) return lib::fspath::PathError("open", openPath, errno);
-    return walkDir(fd, "");
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return lib::fspath::PathError("stat", openPath, e);
+    }
+    topDev_ = st.st_dev;
+    if (Error err = walkDir(fd, "")) return err;
+    if (failures_ <= 1) return first_;
+    return errors::WithCause(
+        std::to_string(failures_) + " entries failed, first: " + first_.Message(), first_);
   }
 
  private:
@@ -125,21 +146,40 @@ class walker {
     return top_ == "/" ? "/" + rel : top_ + "/" + rel;
   }
 
+  // fail notes an entry that could not be examined or removed; the walk goes
+  // on with the next one.
+  void fail(Error err) {
+    if (!first_) first_ = std::move(err);
+    ++failures_;
+  }
+
+  // elsewhere reports whether an entry lies on another file system or is the
+  // root of a mount (a bind mount of the same file system, say): pruning
+  // stays on the backup directory's own.
+  bool elsewhere(const struct statx& sx) const {
+    if (makedev(sx.stx_dev_major, sx.stx_dev_minor) != topDev_) return true;
+    return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+
   // walkDir visits the entries of the open directory fd (taken over), which
-  // is rel below the top.
+  // is rel below the top. It returns only the cancellation error; every
+  // other failure is noted and the walk goes on.
   Error walkDir(int fd, const std::string& rel) {
     dirHandle dp(::fdopendir(fd));
     if (!dp) {
       const int e = errno;
       ::close(fd);
-      return lib::fspath::PathError("open", pathOf(rel), e);
+      fail(lib::fspath::PathError("open", pathOf(rel), e));
+      return Error();
     }
     std::vector<entry> entries;
     for (;;) {
       errno = 0;
       const dirent* de = ::readdir(dp.get());
       if (de == nullptr) {
-        if (errno != 0) return lib::fspath::PathError("readdirent", pathOf(rel), errno);
+        // What was listed before the failure is still pruned.
+        if (errno != 0) fail(lib::fspath::PathError("readdirent", pathOf(rel), errno));
         break;
       }
       const std::string_view name = de->d_name;
@@ -151,38 +191,110 @@ class walker {
 
     const int dfd = ::dirfd(dp.get());
     for (const entry& e : entries) {
-      const std::string childRel = rel.empty() ? e.name : rel + "/" + e.name;
       if (ctx_.Done()) return ctx_.Err();
+      const std::string childRel = rel.empty() ? e.name : rel + "/" + e.name;
+      const bool backup = matchGlob(domain::BackupObjectGlob, e.name);
+      const bool leftover = !backup && matchGlob(leftoverGlob, e.name);
+      if (e.type != DT_DIR && e.type != DT_UNKNOWN && !backup && !leftover) continue;
 
-      bool isDir = e.type == DT_DIR;
-      if (e.type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          return lib::fspath::PathError("lstat", pathOf(childRel), errno);
-        }
-        isDir = S_ISDIR(st.st_mode);
+      struct statx sx {};
+      if (::statx(dfd, e.name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                  STATX_TYPE | STATX_INO | STATX_MTIME, &sx) != 0) {
+        // Gone since the listing: another run pruned it, or a writer renamed it.
+        if (errno != ENOENT) fail(lib::fspath::PathError("lstat", pathOf(childRel), errno));
+        continue;
       }
-      if (isDir) {
+      if (elsewhere(sx)) continue;
+      if (S_ISDIR(sx.stx_mode)) {
         const int sub = ops_.openDir(dfd, e.name.c_str(), false);
-        if (sub < 0) return lib::fspath::PathError("open", pathOf(childRel), errno);
+        if (sub < 0) {
+          if (errno != ENOENT) fail(lib::fspath::PathError("open", pathOf(childRel), errno));
+          continue;
+        }
+        struct stat opened {};
+        if (::fstat(sub, &opened) != 0 || !sameFile(opened, sx)) {
+          ::close(sub);  // replaced since it was looked at; the next run sees it
+          continue;
+        }
         if (Error err = walkDir(sub, childRel)) return err;
         continue;
       }
-
-      if (!matchGlob(domain::BackupObjectGlob, e.name)) continue;
-      struct stat st {};
-      if (ops_.stat(dfd, e.name.c_str(), &st) != 0)
-        return lib::fspath::PathError("stat", pathOf(childRel), errno);
-      const instant mtime = fromTimespec(st.st_mtim);
-      if (!(mtime < cutoff_)) continue;
-      const double age = secondsBetween(now_, mtime);
-      if (ops_.remove(dfd, e.name.c_str()) != 0)
-        return lib::fspath::PathError("remove", pathOf(childRel), errno);
-      logger_->Info("prune retention: removed old dump",
-                    {log::String("file", e.name), log::Float("age_seconds", age)});
-      removed_.push_back(e.name);
+      if (backup) {
+        pruneBackup(dfd, e.name, childRel, S_ISLNK(sx.stx_mode));
+      } else if (leftover && S_ISREG(sx.stx_mode)) {
+        pruneLeftover(dfd, e.name, childRel, sx);
+      }
     }
     return Error();
+  }
+
+  // pruneBackup removes the backup file (or link) `name` in dfd when it is
+  // older than the cutoff, aged by what a link points to.
+  void pruneBackup(int dfd, const std::string& name, const std::string& rel, bool isLink) {
+    struct stat st {};
+    if (ops_.stat(dfd, name.c_str(), &st) != 0) {
+      // A link that points nowhere cannot be aged; a file that vanished is
+      // someone else's removal.
+      if (errno != ENOENT || isLink) fail(lib::fspath::PathError("stat", pathOf(rel), errno));
+      return;
+    }
+    const instant mtime = fromTimespec(st.st_mtim);
+    if (!(mtime < cutoff_)) return;
+    if (ops_.remove(dfd, name.c_str()) != 0) {
+      if (errno != ENOENT) fail(lib::fspath::PathError("remove", pathOf(rel), errno));
+      return;
+    }
+    logger_->Info("prune retention: removed old dump",
+                  {log::String("file", name), log::Float("age_seconds", secondsBetween(now_, mtime))});
+    removed_.push_back(name);
+  }
+
+  // pruneLeftover removes the temporary file `name` of a backup that never
+  // completed (a killed run, a failed commit) when it is older than the
+  // cutoff and no writer holds it: a writer keeps an exclusive flock on its
+  // temporary file from creating it until it is renamed or removed.
+  void pruneLeftover(int dfd, const std::string& name, const std::string& rel,
+                     const struct statx& sx) {
+    if (!(instant{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec} < cutoff_)) return;
+    const int fd =
+        ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      // Gone, or no longer a regular file: not a leftover any more.
+      if (errno != ENOENT && errno != ELOOP) fail(lib::fspath::PathError("open", pathOf(rel), errno));
+      return;
+    }
+    struct fdCloser {
+      int fd;
+      ~fdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) {
+      fail(lib::fspath::PathError("stat", pathOf(rel), errno));
+      return;
+    }
+    if (!S_ISREG(opened.st_mode) || !sameFile(opened, sx)) return;  // replaced meanwhile
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) fail(lib::fspath::PathError("lock", pathOf(rel), errno));
+      return;  // a writer holds it: in use
+    }
+    // Locked: no writer can take it now. Its age and its name are checked
+    // again, since a writer may have finished with it before the lock.
+    const instant mtime = fromTimespec(opened.st_mtim);
+    if (!(mtime < cutoff_)) return;
+    struct stat named {};
+    if (::fstatat(dfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_ino != opened.st_ino || named.st_dev != opened.st_dev) {
+      return;
+    }
+    // Removed while still locked, so a writer that finds the name meanwhile
+    // sees it in use.
+    if (ops_.remove(dfd, name.c_str()) != 0) {
+      if (errno != ENOENT) fail(lib::fspath::PathError("remove", pathOf(rel), errno));
+      return;
+    }
+    logger_->Info("prune retention: removed leftover temporary file",
+                  {log::String("file", name), log::Float("age_seconds", secondsBetween(now_, mtime))});
+    removed_.push_back(name);
   }
 
   const pruneOps& ops_;
@@ -192,6 +304,9 @@ class walker {
   const instant cutoff_;
   const std::shared_ptr<log::Logger> logger_;
   std::vector<std::string>& removed_;
+  dev_t topDev_ = 0;     // the backup directory's file system
+  Error first_;          // the first failure of an entry
+  std::size_t failures_ = 0;
 };
 
 }  // namespace

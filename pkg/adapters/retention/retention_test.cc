@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 
@@ -95,7 +100,7 @@ class PruneTest : public ::testing::Test {
 TEST_F(PruneTest, RemovesOldBackupsEverywhereInWalkOrder) {
   file(kA, kOld);
   file(kC, kNow - 24h);     // young
-  file(kA + ".tmp", kOld);  // a temporary file of the sink
+  file(kA + ".tmp", kNow - 24h);  // a young temporary file of the sink
   file("notes.txt", kOld);
   file("xcorvane-1.dump.pqenc", kOld);
   file("corvane-1.dump.pqencx", kOld);
@@ -183,14 +188,14 @@ TEST_F(PruneTest, SymbolicLinksAreRemovedNotFollowed) {
   EXPECT_TRUE(outsideKept) << "walked into a linked directory";
 }
 
-TEST_F(PruneTest, DanglingLinkStopsTheWalk) {
+TEST_F(PruneTest, DanglingLinkIsReportedAndTheWalkGoesOn) {
   file(kA, kOld);
   fs::create_symlink(dir_ + "/nowhere", dir_ + "/" + kB);
   file(kC, kOld);
   const PruneResult r = PruneByAge(context::Background(), dir_, 7, kNow);
   EXPECT_EQ(r.err.Message(), "stat " + dir_ + "/" + kB + ": No such file or directory");
-  EXPECT_EQ(r.removed, Names{kA});
-  EXPECT_EQ(filesUnder(dir_), (std::set<std::string>{kB, kC}));
+  EXPECT_EQ(r.removed, (Names{kA, kC}));
+  EXPECT_EQ(filesUnder(dir_), (std::set<std::string>{kB}));
 }
 
 // Failures that permissions cannot produce for root, injected by name.
@@ -219,22 +224,24 @@ pruneOps failingOps() {
   return ops;
 }
 
-TEST_F(PruneTest, FirstFailureStopsTheWalk) {
+TEST_F(PruneTest, FailuresDoNotStopTheWalk) {
   struct Case {
     const char* name;
     injected fault;
     std::string wantErr;
+    std::string wantCause;  // the first failure, kept as the cause; empty when not wrapped
     Names wantRemoved;
   };
+  const std::string removeB = "remove " + dir_ + "/" + kB + ": Operation not permitted";
   const Case cases[] = {
       {"unreadable subdirectory",
        {"locked", nullptr},
        "open " + dir_ + "/locked: Permission denied",
-       Names{kA, kB}},
-      {"failed removal",
-       {nullptr, kB.c_str()},
-       "remove " + dir_ + "/" + kB + ": Operation not permitted",
-       Names{kA}},
+       "",
+       Names{kA, kB, kC}},
+      {"failed removal", {nullptr, kB.c_str()}, removeB, "", Names{kA, kC, kC}},
+      {"two failures", {"locked", kB.c_str()}, "2 entries failed, first: " + removeB, removeB,
+       Names{kA, kC}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,10 +255,115 @@ TEST_F(PruneTest, FirstFailureStopsTheWalk) {
     const PruneResult r = pruneByAge(failingOps(), context::Background(), dir_, 7, kNow);
     inj = {};
     EXPECT_EQ(r.err.Message(), c.wantErr);
+    EXPECT_EQ(r.err.Cause().Message(), c.wantCause);
     EXPECT_EQ(r.removed, c.wantRemoved);
-    EXPECT_TRUE(fs::exists(dir_ + "/locked/" + kC));
-    EXPECT_TRUE(fs::exists(dir_ + "/z/" + kC)) << "walk went on after the failure";
+    EXPECT_EQ(fs::exists(dir_ + "/locked/" + kC), c.fault.failOpen != nullptr);
+    EXPECT_FALSE(fs::exists(dir_ + "/z/" + kC)) << "the walk stopped at the failure";
   }
+}
+
+// A writer's temporary file: created and held with an exclusive flock, as
+// the sink holds it while it writes.
+struct heldTemp {
+  int fd;
+  explicit heldTemp(const std::string& path)
+      : fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644)) {
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+  }
+  ~heldTemp() { ::close(fd); }
+};
+
+TEST_F(PruneTest, RemovesOldLeftoverTemporaryFilesNoWriterHolds) {
+  char tmpl[] = "/tmp/pgv-prune-out-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string outside = std::string(tmpl) + "/target";
+  std::ofstream(outside) << "x";
+  setMtime(outside, kOld);
+
+  file(kA + ".tmp", kOld);              // left by a killed run
+  file("sub/" + kA + ".tmp", kOld);     // in a subdirectory
+  file(kB + ".tmp", kNow - 24h);        // young: perhaps still being written
+  file("notes.tmp", kOld);              // not of the backup naming scheme
+  fs::create_directories(dir_ + "/" + kC + ".tmp");  // a directory of that name
+  setMtime(dir_ + "/" + kC + ".tmp", kOld);
+  fs::create_symlink(outside, dir_ + "/corvane-link.dump.pqenc.tmp");
+  setMtime(dir_ + "/corvane-link.dump.pqenc.tmp", kOld, false);
+  heldTemp writer(dir_ + "/corvane-20250104-000000.dump.pqenc.tmp");
+  setMtime(dir_ + "/corvane-20250104-000000.dump.pqenc.tmp", kOld);  // a writer stalled for weeks
+
+  const PruneResult r = PruneByAge(context::Background(), dir_, 7, kNow);
+  const bool outsideKept = fs::exists(outside);
+  fs::remove_all(tmpl);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.removed, (Names{kA + ".tmp", kA + ".tmp"}));
+  EXPECT_EQ(filesUnder(dir_),
+            (std::set<std::string>{kB + ".tmp", "notes.tmp", kC + ".tmp/", "corvane-link.dump.pqenc.tmp",
+                                   "corvane-20250104-000000.dump.pqenc.tmp", "sub/"}));
+  EXPECT_TRUE(outsideKept);
+  const std::regex want(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} INFO prune retention: removed leftover temporary file file=)" +
+      kA + R"(\.tmp age_seconds=5\.9184e\+06\n)");
+  const std::string text = logText();
+  const auto lines = std::distance(std::sregex_iterator(text.begin(), text.end(), want),
+                                   std::sregex_iterator());
+  EXPECT_EQ(lines, 2) << text;
+}
+
+// The prune runs in a child process with mounts of its own (a tmpfs and a
+// bind mount of a directory on the same file system) and reports what it
+// removed, its error and what vanished.
+TEST_F(PruneTest, StaysOnTheBackupDirectorysFileSystem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system inside the backup directory needs root";
+  char tmpl[] = "/tmp/pgv-prune-bind-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string sameFs = tmpl;  // on the backup directory's file system
+  file(kA, kOld);
+  fs::create_directories(dir_ + "/tmpfs");
+  fs::create_directories(dir_ + "/bind");
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(report[0]);
+    // Mounts made here vanish with this process's mount namespace.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("pgv-prune", (dir_ + "/tmpfs").c_str(), "tmpfs", 0, "size=1m") != 0 ||
+        ::mount(sameFs.c_str(), (dir_ + "/bind").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(77);
+    }
+    std::string out;
+    const std::vector<std::string> mounted{"tmpfs/" + kB, "tmpfs/" + kB + ".tmp", "bind/" + kC};
+    for (const std::string& rel : mounted) {
+      const std::string path = dir_ + "/" + rel;
+      std::ofstream(path) << "x";
+      timespec t[2] = {{1, 0}, {1, 0}};
+      if (::utimensat(AT_FDCWD, path.c_str(), t, 0) != 0) out += "cannot age " + rel + "\n";
+    }
+    const PruneResult r = PruneByAge(context::Background(), dir_, 7, kNow);
+    if (r.err) out += "error: " + r.err.Message() + "\n";
+    for (const auto& n : r.removed) out += "removed " + n + "\n";
+    for (const std::string& rel : mounted) {
+      if (!fs::exists(dir_ + "/" + rel)) out += "gone: " + rel + "\n";
+    }
+    (void)!::write(report[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const bool sameFsFileKept = fs::exists(sameFs + "/" + kC);
+  fs::remove_all(sameFs);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace with a tmpfs and a bind mount here";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(got, "removed " + kA + "\n");
+  EXPECT_TRUE(sameFsFileKept) << "pruned through a bind mount";
 }
 
 TEST_F(PruneTest, UnreadableSubdirectoryByPermissions) {

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/lib/thread/thread.h"
+
 extern char** environ;
 
 namespace pgvaulter::lib::process {
@@ -350,6 +352,18 @@ Result<Process> Start(Command cmd) {
     envArg = envp.data();
   }
 
+  // The reader of standard error starts before the child: should the system
+  // refuse the thread, there is no child yet to kill, and a child never runs
+  // with nobody reading its standard error. If the spawn fails, the reader
+  // is stopped and joined when st is dropped.
+  st->errFd = errPipe[0];
+  errPipe[0] = -1;
+  Process::State* raw = st.get();
+  auto drain = thread::StartThread(
+      "stderr reader", [raw] { drainStderr(raw->errFd, raw->stopFd, raw->tail); });
+  if (!drain) return errors::Unexpected(errors::Wrap("start " + cmd.Program, drain.error()));
+  raw->drain = std::move(*drain);
+
   pid_t pid = -1;
   rc = posix_spawnp(&pid, cmd.Program.c_str(), &parts.actions, &parts.attr, argv.data(), envArg);
   if (rc != 0) return errors::Unexpected(errnoError("start " + cmd.Program, rc));
@@ -360,10 +374,6 @@ Result<Process> Start(Command cmd) {
   closeFd(errPipe[1]);
   st->out.fd = outPipe[0];
   outPipe[0] = -1;
-  st->errFd = errPipe[0];
-  errPipe[0] = -1;
-  Process::State* raw = st.get();
-  raw->drain = std::jthread([raw] { drainStderr(raw->errFd, raw->stopFd, raw->tail); });
   std::weak_ptr<killGuard> guard = raw->guard;
   raw->onCancel = cmd.Ctx.OnDone([guard] {
     if (auto g = guard.lock()) g->kill();

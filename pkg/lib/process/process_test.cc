@@ -12,11 +12,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <type_traits>
+
+#include "pkg/lib/thread/thread.h"
 
 namespace pgvaulter::lib::process {
 namespace {
@@ -156,6 +159,38 @@ TEST(ProcessTest, AMissingProgramFailsToStart) {
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(Errno(p.error()), ENOENT);
   EXPECT_EQ(p.error().Message(), "start pgv-no-such-program: No such file or directory");
+}
+
+size_t openFds() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// The system refusing the stderr reader (a process limit) is an error of
+// Start; no child runs and no descriptor stays open.
+TEST(ProcessTest, AStderrReaderThatCannotStartStartsNoChild) {
+  char dir[] = "/tmp/pgv-process-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string marker = std::string(dir) + "/ran";
+  const size_t before = openFds();
+  thread::FailNextStartsForTest(1);
+  auto p = Start(cmdOf("sh", {"-c", "touch " + marker}));
+  thread::FailNextStartsForTest(0);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_TRUE(errors::Is(p.error(), thread::ErrThreadStart));
+  EXPECT_EQ(p.error().Message(), "start sh: start stderr reader: Resource temporarily unavailable");
+  EXPECT_EQ(openFds(), before);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the child ran without a stderr reader";
+
+  Outcome o = runToEnd(cmdOf("sh", {"-c", "touch " + marker}));
+  EXPECT_TRUE(o.status.Success());
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ProcessTest, DroppingAnUnwaitedProcessKillsAndReapsIt) {
