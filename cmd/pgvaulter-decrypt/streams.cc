@@ -128,22 +128,7 @@ IoResult ReplayReader::Read(ByteSpan buf) {
   return r;
 }
 
-IoResult FdWriter::Write(ConstByteSpan buf) {
-  std::size_t done = 0;
-  while (done < buf.size()) {
-    ssize_t n = ::write(fd_, buf.data() + done, buf.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {done, lib::errors::Errno("write", name_, errno)};
-    }
-    if (n == 0) {
-      return {done, lib::errors::WithCause("write " + name_ + ": " + lib::io::ErrShortWrite.Message(),
-                                           lib::io::ErrShortWrite)};
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {done, Error()};
-}
+IoResult FdWriter::Write(ConstByteSpan buf) { return lib::fs::WriteFull(fd_, buf, name_); }
 
 Result<std::unique_ptr<AtomicOutput>> AtomicOutput::Create(const fs::path& path) {
   const std::string name = path.filename().string();

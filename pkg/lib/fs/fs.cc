@@ -300,25 +300,31 @@ Error AtomicFile::removeLeftover(const std::string& tempName) {
 
 AtomicFile::~AtomicFile() { Discard(); }
 
-io::IoResult AtomicFile::Write(io::ConstByteSpan buf) {
-  const std::string& shown = tempPath_.empty() ? path_ : tempPath_;
-  if (state_ != state::open || !file_.Valid()) {
-    return {0, errors::New("write " + shown + ": file already finished")};
-  }
+io::IoResult WriteFull(int fd, io::ConstByteSpan buf, const std::string& name,
+                       ssize_t (*write)(int, const void*, std::size_t)) {
   std::size_t done = 0;
   while (done < buf.size()) {
-    const ssize_t n = opts_.ops.write(file_.Get(), buf.data() + done, buf.size() - done);
+    const ssize_t n = write != nullptr ? write(fd, buf.data() + done, buf.size() - done)
+                                       : ::write(fd, buf.data() + done, buf.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {done, errors::Errno("write", shown, errno)};
+      return {done, errors::Errno("write", name, errno)};
     }
     if (n == 0) {
-      return {done, errors::WithCause("write " + shown + ": " + io::ErrShortWrite.Message(),
+      return {done, errors::WithCause("write " + name + ": " + io::ErrShortWrite.Message(),
                                       io::ErrShortWrite)};
     }
     done += static_cast<std::size_t>(n);
   }
   return {done, Error()};
+}
+
+io::IoResult AtomicFile::Write(io::ConstByteSpan buf) {
+  const std::string& shown = tempPath_.empty() ? path_ : tempPath_;
+  if (state_ != state::open || !file_.Valid()) {
+    return {0, errors::New("write " + shown + ": file already finished")};
+  }
+  return WriteFull(file_.Get(), buf, shown, opts_.ops.write);
 }
 
 Error AtomicFile::Commit() {

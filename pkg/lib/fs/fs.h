@@ -49,6 +49,13 @@ class Fd {
   int fd_ = -1;
 };
 
+// WriteFull writes all of buf to fd (which it does not own) through write
+// (::write by default), retrying partial writes and interrupts. Errors name
+// `name`: "write <name>: <system error>", or io::ErrShortWrite when a write
+// takes nothing. Returns the bytes written and the error.
+io::IoResult WriteFull(int fd, io::ConstByteSpan buf, const std::string& name,
+                       ssize_t (*write)(int, const void*, std::size_t) = nullptr);
+
 // ReadOptions adjusts ReadSmallRegularFile.
 struct ReadOptions {
   // NoFollow refuses a symbolic link as the last element of the path.

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "pkg/adapters/storage/local/fs_ops.h"
 
@@ -379,6 +380,30 @@ TEST_F(LocalSinkTest, SecondBeginFromAnotherProcessIsRefused) {
   EXPECT_EQ(readFile(tmp_), "parent bytes");
   ASSERT_FALSE(tx->Commit());
   EXPECT_EQ(readFile(final_), "parent bytes");
+}
+
+TEST_F(LocalSinkTest, WritesAndCommitMayComeFromOtherThreads) {
+  auto sink = NewLocalSink(dir_);
+  auto tx = begin(*sink);
+  ASSERT_TRUE(tx);
+  // Pieces of about a mebibyte from a writer thread, the commit from a third
+  // thread: the transaction belongs to no thread.
+  std::string want;
+  {
+    std::jthread writer([&] {
+      for (int i = 0; i < 20; ++i) {
+        const std::string piece((1 << 20) + i, static_cast<char>('a' + i));
+        auto r = tx->Write(bytes(piece));
+        EXPECT_FALSE(r.err) << r.err.Message();
+        want += piece;
+      }
+    });
+  }
+  errors::Error err;
+  std::jthread([&] { err = tx->Commit(); }).join();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(readFile(final_) == want);
+  EXPECT_FALSE(fs::exists(tmp_));
 }
 
 TEST_F(LocalSinkTest, DescriptorsAreCloseOnExec) {
