@@ -67,6 +67,42 @@ class ErrorCloser {
   virtual void CloseWithError(Error err) = 0;
 };
 
+// Loan is the outcome of one Lender::Borrow: a view of bytes the stream
+// holds, and an error. Like a Read, it may carry bytes and an error together.
+struct Loan {
+  ConstByteSpan bytes;
+  Error err;
+};
+
+// Lender is a byte input stream that can lend the bytes it already holds
+// instead of copying them into the caller's buffer. Borrow waits like Read
+// and returns a view of up to max of the next bytes (never an empty view
+// without an error, for max > 0); ErrEOF marks the end. The view stays
+// valid, and its bytes count as unread, until Consume(n) takes the first n
+// of them (n at most the view's size); every Borrow is followed by one
+// Consume before the next Borrow or Read. A Lender is used from one thread
+// at a time.
+class Lender {
+ public:
+  virtual ~Lender() = default;
+  virtual Loan Borrow(std::size_t max) = 0;
+  virtual void Consume(std::size_t n) = 0;
+};
+
+// Reserver is a byte output stream that lends room in its own buffer, so a
+// producer can build its output in place. Reserve returns n writable bytes
+// (n at most MaxReserve()), or the error the stream has failed with; Publish
+// then appends the first n of them to the stream (n at most the reserved
+// size) and ends the reservation. Bytes written and published go out in
+// order. A Reserver is used from one thread at a time.
+class Reserver {
+ public:
+  virtual ~Reserver() = default;
+  virtual std::size_t MaxReserve() const = 0;
+  [[nodiscard]] virtual errors::Result<ByteSpan> Reserve(std::size_t n) = 0;
+  [[nodiscard]] virtual Error Publish(std::size_t n) = 0;
+};
+
 class WriteCloser : public Writer, public Closer {};
 class ReadCloser : public Reader, public Closer {};
 

@@ -68,6 +68,15 @@ class gcmCipher {
   [[nodiscard]] Error seal(std::span<const std::uint8_t, 12> nonce, ConstByteSpan aad,
                            ConstByteSpan in, std::uint8_t* out);
 
+  // sealBegin, sealUpdate and sealFinish seal one message in pieces, giving
+  // the same bytes as one seal without additional data: sealBegin sets the
+  // nonce, each sealUpdate encrypts in to out (in.size() bytes; the pieces'
+  // outputs are consecutive), sealFinish writes the 16-byte tag. in and out
+  // may be the same bytes or not overlap at all.
+  [[nodiscard]] Error sealBegin(std::span<const std::uint8_t, 12> nonce);
+  [[nodiscard]] Error sealUpdate(ConstByteSpan in, std::uint8_t* out);
+  [[nodiscard]] Error sealFinish(std::uint8_t* tag);
+
   // open checks and decrypts sealed (ciphertext, then tag; at least 16 bytes)
   // and writes sealed.size() - 16 bytes to out, which may be sealed.data().
   // A tag that does not verify gives ErrAuthFailed; out then holds bytes that

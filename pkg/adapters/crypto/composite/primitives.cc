@@ -165,6 +165,33 @@ Error gcmCipher::seal(std::span<const std::uint8_t, 12> nonce, ConstByteSpan aad
   return Error();
 }
 
+Error gcmCipher::sealBegin(std::span<const std::uint8_t, 12> nonce) {
+  if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data()) != 1) {
+    return opensslError("AES-256-GCM nonce");
+  }
+  return Error();
+}
+
+Error gcmCipher::sealUpdate(ConstByteSpan in, std::uint8_t* out) {
+  int done = 0;
+  if (!in.empty() &&
+      (EVP_EncryptUpdate(ctx_, out, &done, in.data(), static_cast<int>(in.size())) != 1 ||
+       static_cast<std::size_t>(done) != in.size())) {
+    return opensslError("AES-256-GCM seal");
+  }
+  return Error();
+}
+
+Error gcmCipher::sealFinish(std::uint8_t* tag) {
+  int len = 0;
+  std::uint8_t none[16];
+  if (EVP_EncryptFinal_ex(ctx_, none, &len) != 1) return opensslError("AES-256-GCM seal");
+  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, gcmTagLen, tag) != 1) {
+    return opensslError("AES-256-GCM tag");
+  }
+  return Error();
+}
+
 Error gcmCipher::open(std::span<const std::uint8_t, 12> nonce, ConstByteSpan aad,
                       ConstByteSpan sealed, std::uint8_t* out) {
   if (sealed.size() < gcmTagLen) return ErrAuthFailed;
