@@ -2,6 +2,7 @@
 // usual contracts, plus a few helpers over them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -120,11 +121,14 @@ IoResult ReadFull(Reader& r, ByteSpan buf);
 // error). Bytes a failing read delivered are written first.
 IoResult Copy(Writer& dst, Reader& src, std::size_t bufSize = 64 * 1024);
 
-// BytesReader reads from a fixed byte string (tests and small inputs).
-class BytesReader final : public Reader {
+// BytesReader reads from a fixed byte string (tests and small inputs), and
+// lends it in place.
+class BytesReader final : public Reader, public Lender {
  public:
   explicit BytesReader(Bytes data) : data_(std::move(data)) {}
   IoResult Read(ByteSpan buf) override;
+  Loan Borrow(std::size_t max) override;
+  void Consume(std::size_t n) override { pos_ += std::min(n, data_.size() - pos_); }
 
  private:
   Bytes data_;

@@ -77,6 +77,14 @@ class gcmCipher {
   [[nodiscard]] Error sealUpdate(ConstByteSpan in, std::uint8_t* out);
   [[nodiscard]] Error sealFinish(std::uint8_t* tag);
 
+  // openBegin, openUpdate and openFinish open one message in pieces, the
+  // counterpart of the seal calls above: openUpdate decrypts in to out,
+  // openFinish checks the tag and gives ErrAuthFailed when it does not
+  // verify (everything openUpdate wrote must then be discarded).
+  [[nodiscard]] Error openBegin(std::span<const std::uint8_t, 12> nonce);
+  [[nodiscard]] Error openUpdate(ConstByteSpan in, std::uint8_t* out);
+  [[nodiscard]] Error openFinish(std::span<const std::uint8_t, gcmTagLen> tag);
+
   // open checks and decrypts sealed (ciphertext, then tag; at least 16 bytes)
   // and writes sealed.size() - 16 bytes to out, which may be sealed.data().
   // A tag that does not verify gives ErrAuthFailed; out then holds bytes that

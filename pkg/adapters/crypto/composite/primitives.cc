@@ -192,6 +192,37 @@ Error gcmCipher::sealFinish(std::uint8_t* tag) {
   return Error();
 }
 
+Error gcmCipher::openBegin(std::span<const std::uint8_t, 12> nonce) {
+  if (EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data()) != 1) {
+    return opensslError("AES-256-GCM nonce");
+  }
+  return Error();
+}
+
+Error gcmCipher::openUpdate(ConstByteSpan in, std::uint8_t* out) {
+  int done = 0;
+  if (!in.empty() &&
+      (EVP_DecryptUpdate(ctx_, out, &done, in.data(), static_cast<int>(in.size())) != 1 ||
+       static_cast<std::size_t>(done) != in.size())) {
+    return opensslError("AES-256-GCM open");
+  }
+  return Error();
+}
+
+Error gcmCipher::openFinish(std::span<const std::uint8_t, gcmTagLen> tag) {
+  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, gcmTagLen,
+                          const_cast<std::uint8_t*>(tag.data())) != 1) {
+    return opensslError("AES-256-GCM tag");
+  }
+  int len = 0;
+  std::uint8_t none[16];
+  if (EVP_DecryptFinal_ex(ctx_, none, &len) != 1) {
+    ERR_clear_error();
+    return ErrAuthFailed;
+  }
+  return Error();
+}
+
 Error gcmCipher::open(std::span<const std::uint8_t, 12> nonce, ConstByteSpan aad,
                       ConstByteSpan sealed, std::uint8_t* out) {
   if (sealed.size() < gcmTagLen) return ErrAuthFailed;
