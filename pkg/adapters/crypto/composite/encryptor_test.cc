@@ -472,6 +472,50 @@ TEST(CompositeEncryptTest, ReservedOutputFailureIsReturnedUnchanged) {
   }
 }
 
+TEST(CompositeEncryptTest, BothAesGcmBackendsWriteTheSameFile) {
+  if (!gcmBackendAvailable(gcmBackend::vaes)) GTEST_SKIP() << "no VAES on this processor";
+  World w;
+  struct restore {
+    ~restore() { selectGcmBackend(gcmBackend::vaes); }
+  } restoreDefault;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{300001}}) {
+    SCOPED_TRACE(size);
+    const Bytes plaintext = Pattern(size, 23);
+    Bytes files[2];
+    for (gcmBackend b : {gcmBackend::openssl, gcmBackend::vaes}) {
+      ASSERT_EQ(selectGcmBackend(b), b);
+      // Lent in 1000-byte views and read in 777-byte pieces, to cover the
+      // piecewise and the one-shot seal.
+      for (bool lend : {true, false}) {
+        ScriptedRandom rand;
+        lib::io::BytesWriter out;
+        lendingReader lent(plaintext, 1000);
+        ChunkedReader read(plaintext, 777);
+        lib::io::Reader& in = lend ? static_cast<lib::io::Reader&>(lent) : read;
+        ASSERT_FALSE(NewEncryptor(w.registry)->Encrypt(in, w.recipients(), out, rand));
+        Bytes& f = files[b == gcmBackend::vaes];
+        if (f.empty()) f = out.Data();
+        EXPECT_EQ(out.Data(), f) << "lent and read input differ";
+      }
+    }
+    EXPECT_EQ(files[0], files[1]);
+    // Each backend opens the other's file, and refuses it altered.
+    for (gcmBackend b : {gcmBackend::openssl, gcmBackend::vaes}) {
+      selectGcmBackend(b);
+      const Bytes& other = files[b == gcmBackend::openssl];
+      lib::io::BytesReader in(other);
+      lib::io::BytesWriter plain;
+      ASSERT_FALSE(Decrypt(in, w.keys(), *w.registry, plain));
+      EXPECT_EQ(plain.Data(), plaintext);
+      Bytes bad = other;
+      bad[bad.size() - 1] ^= 1;  // the final record's tag
+      lib::io::BytesReader badIn(bad);
+      lib::io::DiscardWriter sinkhole;
+      EXPECT_TRUE(Is(Decrypt(badIn, w.keys(), *w.registry, sinkhole), ErrAuthFailed));
+    }
+  }
+}
+
 TEST(CompositeHkdfTest, KnownAnswers) {
   // RFC 5869, appendix A: test cases 1, 2 and 3 (test case 3 has no salt).
   struct Case {

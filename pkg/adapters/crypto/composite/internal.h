@@ -47,9 +47,25 @@ std::array<std::uint8_t, firstPayloadNonceLen> payloadNonce(
 // nonceCounter reads the counter of a payload nonce.
 std::uint64_t nonceCounter(std::span<const std::uint8_t, firstPayloadNonceLen> nonce);
 
+// gcmBackend names an implementation of AES-256-GCM: OpenSSL's, or the
+// VAES and VPCLMULQDQ code of the IPsec multi-buffer library on processors
+// that have those instructions (about twice as fast there). Both give the
+// same bytes; the format does not depend on the choice.
+enum class gcmBackend { openssl, vaes };
+
+// gcmBackendAvailable reports whether b can run in this build on this
+// processor. openssl always can.
+bool gcmBackendAvailable(gcmBackend b);
+
+// selectGcmBackend makes ciphers initialised from now on use b, or openssl
+// when b is not available, and returns the backend in effect. The default
+// is vaes where available. Meant for tests and benchmarks that compare the
+// two; safe to call from any thread.
+gcmBackend selectGcmBackend(gcmBackend b);
+
 // gcmCipher is one AES-256-GCM context, keyed once; each seal or open only
 // sets a new nonce, so the key schedule is computed once per stream. Not for
-// concurrent use.
+// concurrent use. The backend is chosen when init runs.
 class gcmCipher {
  public:
   enum class direction { seal, open };
@@ -93,7 +109,9 @@ class gcmCipher {
                            ConstByteSpan sealed, std::uint8_t* out);
 
  private:
+  struct vaesState;
   evp_cipher_ctx_st* ctx_ = nullptr;
+  vaesState* vaes_ = nullptr;  // set when init chose the vaes backend
 };
 
 // versionAAD is the additional data of the CEK wrap: the version field.

@@ -1,12 +1,18 @@
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
 #include <array>
+#include <atomic>
 #include <limits>
 #include <string>
+
+#if PGV_HAVE_IPSEC_MB
+#include <intel-ipsec-mb.h>
+#endif
 
 #include "pkg/adapters/crypto/composite/internal.h"
 #include "pkg/lib/secret/secret.h"
@@ -128,9 +134,75 @@ std::array<std::uint8_t, firstPayloadNonceLen> payloadNonce(
   return nonce;
 }
 
-gcmCipher::~gcmCipher() { EVP_CIPHER_CTX_free(ctx_); }
+namespace {
+
+#if PGV_HAVE_IPSEC_MB
+// vaesManager is the multi-buffer library's function table for this
+// processor, set up once, or nullptr when the processor lacks VAES and
+// VPCLMULQDQ (there OpenSSL's AES-NI code is as fast). Only the direct GCM
+// functions are called through it; they keep no state in the table, so all
+// threads share it.
+IMB_MGR* vaesManager() {
+  static IMB_MGR* const mgr = []() -> IMB_MGR* {
+    IMB_MGR* m = alloc_mb_mgr(0);
+    if (m == nullptr) return nullptr;
+    IMB_ARCH arch = IMB_ARCH_NONE;
+    init_mb_mgr_auto(m, &arch);
+    constexpr std::uint64_t need = IMB_FEATURE_VAES | IMB_FEATURE_VPCLMULQDQ;
+    if (arch != IMB_ARCH_AVX512 || (m->features & need) != need) {
+      free_mb_mgr(m);
+      return nullptr;
+    }
+    return m;
+  }();
+  return mgr;
+}
+#else
+void* vaesManager() { return nullptr; }
+#endif
+
+std::atomic<gcmBackend>& preferredBackend() {
+  static std::atomic<gcmBackend> b{gcmBackend::vaes};
+  return b;
+}
+
+}  // namespace
+
+bool gcmBackendAvailable(gcmBackend b) {
+  return b == gcmBackend::openssl || vaesManager() != nullptr;
+}
+
+gcmBackend selectGcmBackend(gcmBackend b) {
+  if (!gcmBackendAvailable(b)) b = gcmBackend::openssl;
+  preferredBackend().store(b);
+  return b;
+}
+
+#if PGV_HAVE_IPSEC_MB
+struct gcmCipher::vaesState {
+  alignas(64) gcm_key_data key;
+  alignas(64) gcm_context_data ctx;
+};
+#else
+struct gcmCipher::vaesState {};
+#endif
+
+gcmCipher::~gcmCipher() {
+  EVP_CIPHER_CTX_free(ctx_);
+  if (vaes_ != nullptr) {
+    OPENSSL_cleanse(vaes_, sizeof(*vaes_));
+    delete vaes_;
+  }
+}
 
 Error gcmCipher::init(std::span<const std::uint8_t, kekLen> key, direction dir) {
+#if PGV_HAVE_IPSEC_MB
+  if (preferredBackend().load() == gcmBackend::vaes && vaesManager() != nullptr) {
+    if (vaes_ == nullptr) vaes_ = new vaesState();
+    IMB_AES256_GCM_PRE(vaesManager(), key.data(), &vaes_->key);
+    return Error();
+  }
+#endif
   if (ctx_ == nullptr) {
     ctx_ = EVP_CIPHER_CTX_new();
     if (ctx_ == nullptr) return opensslError("new cipher context");
@@ -144,6 +216,17 @@ Error gcmCipher::init(std::span<const std::uint8_t, kekLen> key, direction dir) 
 
 Error gcmCipher::seal(std::span<const std::uint8_t, 12> nonce, ConstByteSpan aad, ConstByteSpan in,
                       std::uint8_t* out) {
+#if PGV_HAVE_IPSEC_MB
+  if (vaes_ != nullptr) {
+    IMB_MGR* m = vaesManager();
+    IMB_AES256_GCM_INIT(m, &vaes_->key, &vaes_->ctx, nonce.data(), aad.data(), aad.size());
+    if (!in.empty()) {
+      IMB_AES256_GCM_ENC_UPDATE(m, &vaes_->key, &vaes_->ctx, out, in.data(), in.size());
+    }
+    IMB_AES256_GCM_ENC_FINALIZE(m, &vaes_->key, &vaes_->ctx, out + in.size(), gcmTagLen);
+    return Error();
+  }
+#endif
   int len = 0;
   if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data()) != 1) {
     return opensslError("AES-256-GCM nonce");
@@ -166,6 +249,12 @@ Error gcmCipher::seal(std::span<const std::uint8_t, 12> nonce, ConstByteSpan aad
 }
 
 Error gcmCipher::sealBegin(std::span<const std::uint8_t, 12> nonce) {
+#if PGV_HAVE_IPSEC_MB
+  if (vaes_ != nullptr) {
+    IMB_AES256_GCM_INIT(vaesManager(), &vaes_->key, &vaes_->ctx, nonce.data(), nullptr, 0);
+    return Error();
+  }
+#endif
   if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data()) != 1) {
     return opensslError("AES-256-GCM nonce");
   }
@@ -173,16 +262,28 @@ Error gcmCipher::sealBegin(std::span<const std::uint8_t, 12> nonce) {
 }
 
 Error gcmCipher::sealUpdate(ConstByteSpan in, std::uint8_t* out) {
+  if (in.empty()) return Error();
+#if PGV_HAVE_IPSEC_MB
+  if (vaes_ != nullptr) {
+    IMB_AES256_GCM_ENC_UPDATE(vaesManager(), &vaes_->key, &vaes_->ctx, out, in.data(), in.size());
+    return Error();
+  }
+#endif
   int done = 0;
-  if (!in.empty() &&
-      (EVP_EncryptUpdate(ctx_, out, &done, in.data(), static_cast<int>(in.size())) != 1 ||
-       static_cast<std::size_t>(done) != in.size())) {
+  if (EVP_EncryptUpdate(ctx_, out, &done, in.data(), static_cast<int>(in.size())) != 1 ||
+      static_cast<std::size_t>(done) != in.size()) {
     return opensslError("AES-256-GCM seal");
   }
   return Error();
 }
 
 Error gcmCipher::sealFinish(std::uint8_t* tag) {
+#if PGV_HAVE_IPSEC_MB
+  if (vaes_ != nullptr) {
+    IMB_AES256_GCM_ENC_FINALIZE(vaesManager(), &vaes_->key, &vaes_->ctx, tag, gcmTagLen);
+    return Error();
+  }
+#endif
   int len = 0;
   std::uint8_t none[16];
   if (EVP_EncryptFinal_ex(ctx_, none, &len) != 1) return opensslError("AES-256-GCM seal");
@@ -193,6 +294,12 @@ Error gcmCipher::sealFinish(std::uint8_t* tag) {
 }
 
 Error gcmCipher::openBegin(std::span<const std::uint8_t, 12> nonce) {
+#if PGV_HAVE_IPSEC_MB
+  if (vaes_ != nullptr) {
+    IMB_AES256_GCM_INIT(vaesManager(), &vaes_->key, &vaes_->ctx, nonce.data(), nullptr, 0);
+    return Error();
+  }
+#endif
   if (EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data()) != 1) {
     return opensslError("AES-256-GCM nonce");
   }
@@ -200,16 +307,29 @@ Error gcmCipher::openBegin(std::span<const std::uint8_t, 12> nonce) {
 }
 
 Error gcmCipher::openUpdate(ConstByteSpan in, std::uint8_t* out) {
+  if (in.empty()) return Error();
+#if PGV_HAVE_IPSEC_MB
+  if (vaes_ != nullptr) {
+    IMB_AES256_GCM_DEC_UPDATE(vaesManager(), &vaes_->key, &vaes_->ctx, out, in.data(), in.size());
+    return Error();
+  }
+#endif
   int done = 0;
-  if (!in.empty() &&
-      (EVP_DecryptUpdate(ctx_, out, &done, in.data(), static_cast<int>(in.size())) != 1 ||
-       static_cast<std::size_t>(done) != in.size())) {
+  if (EVP_DecryptUpdate(ctx_, out, &done, in.data(), static_cast<int>(in.size())) != 1 ||
+      static_cast<std::size_t>(done) != in.size()) {
     return opensslError("AES-256-GCM open");
   }
   return Error();
 }
 
 Error gcmCipher::openFinish(std::span<const std::uint8_t, gcmTagLen> tag) {
+#if PGV_HAVE_IPSEC_MB
+  if (vaes_ != nullptr) {
+    std::array<std::uint8_t, gcmTagLen> want{};
+    IMB_AES256_GCM_DEC_FINALIZE(vaesManager(), &vaes_->key, &vaes_->ctx, want.data(), gcmTagLen);
+    return CRYPTO_memcmp(want.data(), tag.data(), gcmTagLen) == 0 ? Error() : ErrAuthFailed;
+  }
+#endif
   if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, gcmTagLen,
                           const_cast<std::uint8_t*>(tag.data())) != 1) {
     return opensslError("AES-256-GCM tag");
@@ -227,6 +347,17 @@ Error gcmCipher::open(std::span<const std::uint8_t, 12> nonce, ConstByteSpan aad
                       ConstByteSpan sealed, std::uint8_t* out) {
   if (sealed.size() < gcmTagLen) return ErrAuthFailed;
   std::size_t n = sealed.size() - gcmTagLen;
+#if PGV_HAVE_IPSEC_MB
+  if (vaes_ != nullptr) {
+    IMB_MGR* m = vaesManager();
+    IMB_AES256_GCM_INIT(m, &vaes_->key, &vaes_->ctx, nonce.data(), aad.data(), aad.size());
+    if (n > 0) IMB_AES256_GCM_DEC_UPDATE(m, &vaes_->key, &vaes_->ctx, out, sealed.data(), n);
+    std::array<std::uint8_t, gcmTagLen> want{};
+    IMB_AES256_GCM_DEC_FINALIZE(m, &vaes_->key, &vaes_->ctx, want.data(), gcmTagLen);
+    // An in-place open leaves the tag after the ciphertext untouched.
+    return CRYPTO_memcmp(want.data(), sealed.data() + n, gcmTagLen) == 0 ? Error() : ErrAuthFailed;
+  }
+#endif
   int len = 0;
   if (EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data()) != 1) {
     return opensslError("AES-256-GCM nonce");
