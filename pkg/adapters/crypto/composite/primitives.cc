@@ -137,28 +137,40 @@ std::array<std::uint8_t, firstPayloadNonceLen> payloadNonce(
 namespace {
 
 #if PGV_HAVE_IPSEC_MB
-// vaesManager is the multi-buffer library's function table for this
-// processor, set up once, or nullptr when the processor lacks VAES and
-// VPCLMULQDQ (there OpenSSL's AES-NI code is as fast). Only the direct GCM
-// functions are called through it; they keep no state in the table, so all
-// threads share it.
-IMB_MGR* vaesManager() {
-  static IMB_MGR* const mgr = []() -> IMB_MGR* {
-    IMB_MGR* m = alloc_mb_mgr(0);
-    if (m == nullptr) return nullptr;
-    IMB_ARCH arch = IMB_ARCH_NONE;
-    init_mb_mgr_auto(m, &arch);
-    constexpr std::uint64_t need = IMB_FEATURE_VAES | IMB_FEATURE_VPCLMULQDQ;
-    if (arch != IMB_ARCH_AVX512 || (m->features & need) != need) {
-      free_mb_mgr(m);
-      return nullptr;
-    }
-    return m;
-  }();
-  return mgr;
+// The library's VAES AES-256-GCM functions, called directly. Its dispatch
+// table (IMB_MGR) would pick the same code, but setting it up touches some
+// 3.5 MB of the library for every algorithm it has; these few functions
+// touch only their own pages.
+extern "C" {
+void aes_gcm_pre_256_vaes_avx512(const void* key, gcm_key_data* keyData);
+void aes_gcm_init_256_vaes_avx512(const gcm_key_data* keyData, gcm_context_data* ctx,
+                                  const std::uint8_t* iv, const std::uint8_t* aad,
+                                  std::uint64_t aadLen);
+void aes_gcm_enc_256_update_vaes_avx512(const gcm_key_data* keyData, gcm_context_data* ctx,
+                                        std::uint8_t* out, const std::uint8_t* in,
+                                        std::uint64_t len);
+void aes_gcm_dec_256_update_vaes_avx512(const gcm_key_data* keyData, gcm_context_data* ctx,
+                                        std::uint8_t* out, const std::uint8_t* in,
+                                        std::uint64_t len);
+void aes_gcm_enc_256_finalize_vaes_avx512(const gcm_key_data* keyData, gcm_context_data* ctx,
+                                          std::uint8_t* tag, std::uint64_t tagLen);
+void aes_gcm_dec_256_finalize_vaes_avx512(const gcm_key_data* keyData, gcm_context_data* ctx,
+                                          std::uint8_t* tag, std::uint64_t tagLen);
+}
+
+// vaesUsable reports whether the processor (and the kernel, which must save
+// the AVX-512 state) can run that code; elsewhere OpenSSL's AES-NI code is
+// as fast as the library's.
+bool vaesUsable() {
+  static const bool usable = __builtin_cpu_supports("avx512f") &&
+                             __builtin_cpu_supports("avx512bw") &&
+                             __builtin_cpu_supports("avx512vl") &&
+                             __builtin_cpu_supports("vaes") &&
+                             __builtin_cpu_supports("vpclmulqdq");
+  return usable;
 }
 #else
-void* vaesManager() { return nullptr; }
+bool vaesUsable() { return false; }
 #endif
 
 std::atomic<gcmBackend>& preferredBackend() {
@@ -169,7 +181,7 @@ std::atomic<gcmBackend>& preferredBackend() {
 }  // namespace
 
 bool gcmBackendAvailable(gcmBackend b) {
-  return b == gcmBackend::openssl || vaesManager() != nullptr;
+  return b == gcmBackend::openssl || vaesUsable();
 }
 
 gcmBackend selectGcmBackend(gcmBackend b) {
@@ -197,9 +209,9 @@ gcmCipher::~gcmCipher() {
 
 Error gcmCipher::init(std::span<const std::uint8_t, kekLen> key, direction dir) {
 #if PGV_HAVE_IPSEC_MB
-  if (preferredBackend().load() == gcmBackend::vaes && vaesManager() != nullptr) {
+  if (preferredBackend().load() == gcmBackend::vaes && vaesUsable()) {
     if (vaes_ == nullptr) vaes_ = new vaesState();
-    IMB_AES256_GCM_PRE(vaesManager(), key.data(), &vaes_->key);
+    aes_gcm_pre_256_vaes_avx512(key.data(), &vaes_->key);
     return Error();
   }
 #endif
@@ -218,12 +230,11 @@ Error gcmCipher::seal(std::span<const std::uint8_t, 12> nonce, ConstByteSpan aad
                       std::uint8_t* out) {
 #if PGV_HAVE_IPSEC_MB
   if (vaes_ != nullptr) {
-    IMB_MGR* m = vaesManager();
-    IMB_AES256_GCM_INIT(m, &vaes_->key, &vaes_->ctx, nonce.data(), aad.data(), aad.size());
+    aes_gcm_init_256_vaes_avx512(&vaes_->key, &vaes_->ctx, nonce.data(), aad.data(), aad.size());
     if (!in.empty()) {
-      IMB_AES256_GCM_ENC_UPDATE(m, &vaes_->key, &vaes_->ctx, out, in.data(), in.size());
+      aes_gcm_enc_256_update_vaes_avx512(&vaes_->key, &vaes_->ctx, out, in.data(), in.size());
     }
-    IMB_AES256_GCM_ENC_FINALIZE(m, &vaes_->key, &vaes_->ctx, out + in.size(), gcmTagLen);
+    aes_gcm_enc_256_finalize_vaes_avx512(&vaes_->key, &vaes_->ctx, out + in.size(), gcmTagLen);
     return Error();
   }
 #endif
@@ -251,7 +262,7 @@ Error gcmCipher::seal(std::span<const std::uint8_t, 12> nonce, ConstByteSpan aad
 Error gcmCipher::sealBegin(std::span<const std::uint8_t, 12> nonce) {
 #if PGV_HAVE_IPSEC_MB
   if (vaes_ != nullptr) {
-    IMB_AES256_GCM_INIT(vaesManager(), &vaes_->key, &vaes_->ctx, nonce.data(), nullptr, 0);
+    aes_gcm_init_256_vaes_avx512(&vaes_->key, &vaes_->ctx, nonce.data(), nullptr, 0);
     return Error();
   }
 #endif
@@ -265,7 +276,7 @@ Error gcmCipher::sealUpdate(ConstByteSpan in, std::uint8_t* out) {
   if (in.empty()) return Error();
 #if PGV_HAVE_IPSEC_MB
   if (vaes_ != nullptr) {
-    IMB_AES256_GCM_ENC_UPDATE(vaesManager(), &vaes_->key, &vaes_->ctx, out, in.data(), in.size());
+    aes_gcm_enc_256_update_vaes_avx512(&vaes_->key, &vaes_->ctx, out, in.data(), in.size());
     return Error();
   }
 #endif
@@ -280,7 +291,7 @@ Error gcmCipher::sealUpdate(ConstByteSpan in, std::uint8_t* out) {
 Error gcmCipher::sealFinish(std::uint8_t* tag) {
 #if PGV_HAVE_IPSEC_MB
   if (vaes_ != nullptr) {
-    IMB_AES256_GCM_ENC_FINALIZE(vaesManager(), &vaes_->key, &vaes_->ctx, tag, gcmTagLen);
+    aes_gcm_enc_256_finalize_vaes_avx512(&vaes_->key, &vaes_->ctx, tag, gcmTagLen);
     return Error();
   }
 #endif
@@ -296,7 +307,7 @@ Error gcmCipher::sealFinish(std::uint8_t* tag) {
 Error gcmCipher::openBegin(std::span<const std::uint8_t, 12> nonce) {
 #if PGV_HAVE_IPSEC_MB
   if (vaes_ != nullptr) {
-    IMB_AES256_GCM_INIT(vaesManager(), &vaes_->key, &vaes_->ctx, nonce.data(), nullptr, 0);
+    aes_gcm_init_256_vaes_avx512(&vaes_->key, &vaes_->ctx, nonce.data(), nullptr, 0);
     return Error();
   }
 #endif
@@ -310,7 +321,7 @@ Error gcmCipher::openUpdate(ConstByteSpan in, std::uint8_t* out) {
   if (in.empty()) return Error();
 #if PGV_HAVE_IPSEC_MB
   if (vaes_ != nullptr) {
-    IMB_AES256_GCM_DEC_UPDATE(vaesManager(), &vaes_->key, &vaes_->ctx, out, in.data(), in.size());
+    aes_gcm_dec_256_update_vaes_avx512(&vaes_->key, &vaes_->ctx, out, in.data(), in.size());
     return Error();
   }
 #endif
@@ -326,7 +337,7 @@ Error gcmCipher::openFinish(std::span<const std::uint8_t, gcmTagLen> tag) {
 #if PGV_HAVE_IPSEC_MB
   if (vaes_ != nullptr) {
     std::array<std::uint8_t, gcmTagLen> want{};
-    IMB_AES256_GCM_DEC_FINALIZE(vaesManager(), &vaes_->key, &vaes_->ctx, want.data(), gcmTagLen);
+    aes_gcm_dec_256_finalize_vaes_avx512(&vaes_->key, &vaes_->ctx, want.data(), gcmTagLen);
     return CRYPTO_memcmp(want.data(), tag.data(), gcmTagLen) == 0 ? Error() : ErrAuthFailed;
   }
 #endif
@@ -349,11 +360,10 @@ Error gcmCipher::open(std::span<const std::uint8_t, 12> nonce, ConstByteSpan aad
   std::size_t n = sealed.size() - gcmTagLen;
 #if PGV_HAVE_IPSEC_MB
   if (vaes_ != nullptr) {
-    IMB_MGR* m = vaesManager();
-    IMB_AES256_GCM_INIT(m, &vaes_->key, &vaes_->ctx, nonce.data(), aad.data(), aad.size());
-    if (n > 0) IMB_AES256_GCM_DEC_UPDATE(m, &vaes_->key, &vaes_->ctx, out, sealed.data(), n);
+    aes_gcm_init_256_vaes_avx512(&vaes_->key, &vaes_->ctx, nonce.data(), aad.data(), aad.size());
+    if (n > 0) aes_gcm_dec_256_update_vaes_avx512(&vaes_->key, &vaes_->ctx, out, sealed.data(), n);
     std::array<std::uint8_t, gcmTagLen> want{};
-    IMB_AES256_GCM_DEC_FINALIZE(m, &vaes_->key, &vaes_->ctx, want.data(), gcmTagLen);
+    aes_gcm_dec_256_finalize_vaes_avx512(&vaes_->key, &vaes_->ctx, want.data(), gcmTagLen);
     // An in-place open leaves the tag after the ciphertext untouched.
     return CRYPTO_memcmp(want.data(), sealed.data() + n, gcmTagLen) == 0 ? Error() : ErrAuthFailed;
   }
