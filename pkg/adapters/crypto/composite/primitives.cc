@@ -11,6 +11,7 @@
 #include <string>
 
 #if PGV_HAVE_IPSEC_MB
+#include <cpuid.h>
 #include <intel-ipsec-mb.h>
 #endif
 
@@ -158,15 +159,21 @@ void aes_gcm_dec_256_finalize_vaes_avx512(const gcm_key_data* keyData, gcm_conte
                                           std::uint8_t* tag, std::uint64_t tagLen);
 }
 
-// vaesUsable reports whether the processor (and the kernel, which must save
-// the AVX-512 state) can run that code; elsewhere OpenSSL's AES-NI code is
-// as fast as the library's.
+// vaesUsable reports whether the processor can run that code and the
+// kernel saves the AVX-512 registers; elsewhere OpenSSL's AES-NI code is as
+// fast as the library's.
 bool vaesUsable() {
-  static const bool usable = __builtin_cpu_supports("avx512f") &&
-                             __builtin_cpu_supports("avx512bw") &&
-                             __builtin_cpu_supports("avx512vl") &&
-                             __builtin_cpu_supports("vaes") &&
-                             __builtin_cpu_supports("vpclmulqdq");
+  static const bool usable = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & (1u << 27)) == 0) return false;  // OSXSAVE
+    unsigned lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    // SSE, AVX, opmask and both halves of the ZMM state.
+    if ((lo & 0xe6u) != 0xe6u) return false;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+    const bool avx512 = (b & (1u << 16)) != 0 && (b & (1u << 30)) != 0 && (b & (1u << 31)) != 0;
+    return avx512 && (c & (1u << 9)) != 0 && (c & (1u << 10)) != 0;  // VAES, VPCLMULQDQ
+  }();
   return usable;
 }
 #else
