@@ -194,7 +194,8 @@ for scale in $SCALES; do
   echo "scale $scale: loaded in ${LOAD_S[$scale]} s"
 done
 
-# Targets: wall time within 5 % of the dump alone; own CPU below age's; peak
+# Targets: wall time within 2 % of the dump alone; own CPU at most 70 % of
+# age's; peak
 # RSS under 16 MiB at every scale and within 1 MiB between the smallest and
 # the largest scale.
 for scale in $SCALES; do
@@ -203,8 +204,8 @@ for scale in $SCALES; do
   ac=$(rows "$scale" age | field cpu_s | median)
   pc=$(rows "$scale" pgvaulter | field cpu_s | median)
   awk -v s="$scale" -v dw="$dw" -v pw="$pw" -v ac="$ac" -v pc="$pc" 'BEGIN {
-    printf "scale %s: pgvaulter wall %.1f %% of the dump alone (target <= 105 %%: %s); own CPU %.2f s vs age %.2f s (target below: %s)\n",
-      s, 100 * pw / dw, (pw <= 1.05 * dw ? "met" : "NOT met"), pc, ac, (pc < ac ? "met" : "NOT met") }'
+    printf "scale %s: pgvaulter wall %.1f %% of the dump alone (target <= 102 %%: %s); own CPU %.2f s vs age %.2f s, %.0f %% (target <= 70 %%: %s)\n",
+      s, 100 * pw / dw, (pw <= 1.02 * dw ? "met" : "NOT met"), pc, ac, 100 * pc / ac, (pc <= 0.70 * ac ? "met" : "NOT met") }'
 done
 worst=$(grep "mode=pgvaulter " "$RUNS" | field hwm_kib | sort -g | tail -1)
 awk -v w="$worst" 'BEGIN {

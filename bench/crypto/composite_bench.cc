@@ -1,7 +1,8 @@
 // Throughput of the composite encryptor and decryptor against OpenSSL's own
-// AES-256-GCM over the same buffers, in the same run. The encryptor reads
-// from memory and writes to a discarding writer in 64 KiB records; the
-// baseline seals the same 64 KiB slices with one EVP context keyed once.
+// AES-256-GCM over the same buffers, in the same run. The encryptor seals
+// 64 KiB records from memory it is lent into room it is lent, as in the
+// backup stream, and the room is then dropped; the baseline seals the same
+// 64 KiB slices with one EVP context keyed once.
 // The KEMs are the composite tests' fakes, so a call's fixed cost is the key
 // derivation and set-up alone; the real KEMs add theirs once per file.
 //
@@ -15,13 +16,16 @@
 // and work in place, which is the least any reader of an io::Reader does.
 // BM_PairedEncrypt / BM_PairedDecrypt interleave the composite call with
 // both baselines and report its throughput as a share of each
-// (pct_of_raw, pct_of_copy).
+// (pct_of_raw, pct_of_copy). BM_Paired*Vaes do the same on the VAES
+// backend against that backend's own raw calls; the other benchmarks run
+// whichever backend was selected last (the plain BM_Paired* select OpenSSL).
 
 #include <benchmark/benchmark.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +35,7 @@
 
 #include "bench/crypto/alloc_tracker.h"
 #include "pkg/adapters/crypto/composite/composite.h"
+#include "pkg/adapters/crypto/composite/internal.h"
 #include "pkg/adapters/crypto/composite/test_fakes.h"
 #include "pkg/lib/io/io.h"
 
@@ -43,9 +48,10 @@ namespace io = pgvaulter::lib::io;
 constexpr std::size_t kChunk = composite::chunkSize;
 constexpr std::size_t kTag = composite::gcmTagLen;
 
-// spanReader reads a caller-owned buffer without copying it first, as a
-// pipe hands over bytes another task produced.
-class spanReader final : public io::Reader {
+// spanReader reads a caller-owned buffer and lends it in place, as the
+// pipe lends the dumper's buffer to the encryptor and the read-ahead slots
+// are lent to the decryptor.
+class spanReader final : public io::Reader, public io::Lender {
  public:
   explicit spanReader(io::ConstByteSpan data) : data_(data) {}
   io::IoResult Read(io::ByteSpan buf) override {
@@ -56,10 +62,33 @@ class spanReader final : public io::Reader {
     pos_ += n;
     return {n, {}};
   }
+  io::Loan Borrow(std::size_t max) override {
+    if (pos_ == data_.size()) return {{}, io::ErrEOF};
+    return {data_.subspan(pos_, std::min(max, data_.size() - pos_)), {}};
+  }
+  void Consume(std::size_t n) override { pos_ += n; }
 
  private:
   io::ConstByteSpan data_;
   std::size_t pos_ = 0;
+};
+
+// discardRing lends one record's room, as the stream's ring does, and drops
+// what is published or written.
+class discardRing final : public io::Writer, public io::Reserver {
+ public:
+  io::IoResult Write(io::ConstByteSpan buf) override { return {buf.size(), {}}; }
+  std::size_t MaxReserve() const override { return room_.size(); }
+  pgvaulter::lib::errors::Result<io::ByteSpan> Reserve(std::size_t n) override {
+    return io::ByteSpan(room_.data(), n);
+  }
+  pgvaulter::lib::errors::Error Publish(std::size_t) override {
+    benchmark::DoNotOptimize(room_.data());
+    return {};
+  }
+
+ private:
+  io::Bytes room_ = io::Bytes(128 * 1024);
 };
 
 const io::Bytes& plaintext(std::size_t size) {
@@ -167,7 +196,7 @@ void BM_Encrypt(benchmark::State& state) {
   const io::Bytes& in = plaintext(size);
   auto enc = composite::NewEncryptor(world().registry);
   const auto recipients = world().recipients();
-  io::DiscardWriter out;
+  discardRing out;
   auto once = [&] {
     spanReader reader(in);
     fakes::ScriptedRandom rand;
@@ -278,11 +307,12 @@ void pairedShares(benchmark::State& state, std::size_t size, Ours ours, Raw raw,
 }
 
 void BM_PairedEncrypt(benchmark::State& state) {
+  composite::selectGcmBackend(composite::gcmBackend::openssl);
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   const io::Bytes& in = plaintext(size);
   auto enc = composite::NewEncryptor(world().registry);
   const auto recipients = world().recipients();
-  io::DiscardWriter out;
+  discardRing out;
   io::Bytes record(kChunk + kTag);
   static const unsigned char key[32] = {1, 2, 3};
   EVP_CIPHER_CTX* ctx = keyedContext(1, key);
@@ -298,6 +328,7 @@ void BM_PairedEncrypt(benchmark::State& state) {
 }
 
 void BM_PairedDecrypt(benchmark::State& state) {
+  composite::selectGcmBackend(composite::gcmBackend::openssl);
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   const io::Bytes& file = encryptedFile(size);
   io::Bytes head(file.begin(), file.begin() + 1231);
@@ -321,6 +352,98 @@ void BM_PairedDecrypt(benchmark::State& state) {
   EVP_CIPHER_CTX_free(ctx);
 }
 
+// The same pairs on the VAES backend, against that backend's own raw seal
+// and open (the module's cipher called once per record on the buffers, as
+// rawSeal and rawOpen call OpenSSL).
+void vaesSeal(const io::Bytes& in, io::Bytes& record, composite::gcmCipher& c, bool copy) {
+  std::array<std::uint8_t, 12> nonce{9};
+  for (std::size_t off = 0; off < in.size(); off += kChunk) {
+    const std::size_t n = std::min(kChunk, in.size() - off);
+    nonce[11]++;
+    io::ConstByteSpan src(in.data() + off, n);
+    if (copy) {
+      std::copy_n(src.data(), n, record.data());
+      src = io::ConstByteSpan(record.data(), n);
+    }
+    if (c.seal(nonce, {}, src, record.data())) std::abort();
+    benchmark::DoNotOptimize(record.data());
+  }
+}
+
+void vaesOpen(const io::Bytes& file, const io::Bytes& firstNonce, io::Bytes& plain,
+              composite::gcmCipher& c, bool copy) {
+  std::size_t off = 1231;
+  for (std::uint64_t i = 0; off + 5 + kTag < file.size(); ++i) {
+    std::size_t sealed = (std::size_t{file[off]} << 24) | (std::size_t{file[off + 1]} << 16) |
+                         (std::size_t{file[off + 2]} << 8) | file[off + 3];
+    io::ConstByteSpan src(file.data() + off + 5, sealed);
+    if (copy) {
+      std::copy_n(src.data(), sealed, plain.data());
+      src = io::ConstByteSpan(plain.data(), sealed);
+    }
+    const auto nonce = composite::payloadNonce(
+        std::span<const std::uint8_t, 12>(firstNonce.data(), 12), i);
+    if (c.open(nonce, {}, src, plain.data())) std::abort();
+    benchmark::DoNotOptimize(plain.data());
+    off += 5 + sealed;
+  }
+}
+
+void BM_PairedEncryptVaes(benchmark::State& state) {
+  if (composite::selectGcmBackend(composite::gcmBackend::vaes) != composite::gcmBackend::vaes) {
+    state.SkipWithError("no VAES backend on this machine");
+    return;
+  }
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  const io::Bytes& in = plaintext(size);
+  auto enc = composite::NewEncryptor(world().registry);
+  const auto recipients = world().recipients();
+  discardRing out;
+  io::Bytes record(kChunk + kTag);
+  static const std::array<std::uint8_t, 32> key = {1, 2, 3};
+  composite::gcmCipher c;
+  if (c.init(key, composite::gcmCipher::direction::seal)) std::abort();
+  pairedShares(
+      state, size,
+      [&] {
+        spanReader reader(in);
+        fakes::ScriptedRandom rand;
+        if (enc->Encrypt(reader, recipients, out, rand)) state.SkipWithError("Encrypt failed");
+      },
+      [&] { vaesSeal(in, record, c, false); }, [&] { vaesSeal(in, record, c, true); });
+}
+
+void BM_PairedDecryptVaes(benchmark::State& state) {
+  if (composite::selectGcmBackend(composite::gcmBackend::vaes) != composite::gcmBackend::vaes) {
+    state.SkipWithError("no VAES backend on this machine");
+    return;
+  }
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  const io::Bytes& file = encryptedFile(size);
+  io::Bytes head(file.begin(), file.begin() + 1231);
+  fakes::ParsedFile parsed = fakes::Parse(head);
+  auto cek = fakes::RecoverCek(world(), parsed);
+  if (!cek) std::abort();
+  const auto keys = world().keys();
+  io::DiscardWriter out;
+  io::Bytes plain(kChunk + kTag);
+  composite::gcmCipher c;
+  if (c.init(std::span<const std::uint8_t, 32>(cek->data(), 32),
+             composite::gcmCipher::direction::open)) {
+    std::abort();
+  }
+  pairedShares(
+      state, size,
+      [&] {
+        spanReader reader(file);
+        if (composite::Decrypt(reader, keys, *world().registry, out)) {
+          state.SkipWithError("Decrypt failed");
+        }
+      },
+      [&] { vaesOpen(file, parsed.firstPayloadNonce, plain, c, false); },
+      [&] { vaesOpen(file, parsed.firstPayloadNonce, plain, c, true); });
+}
+
 constexpr int64_t kMiB = 1 << 20;
 void sizes(benchmark::internal::Benchmark* b) {
   b->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMicrosecond);
@@ -333,6 +456,8 @@ BENCHMARK(BM_CopyOpen)->Apply(sizes);
 BENCHMARK(BM_Decrypt)->Arg(0)->Apply(sizes);
 BENCHMARK(BM_PairedEncrypt)->Apply(sizes);
 BENCHMARK(BM_PairedDecrypt)->Apply(sizes);
+BENCHMARK(BM_PairedEncryptVaes)->Apply(sizes);
+BENCHMARK(BM_PairedDecryptVaes)->Apply(sizes);
 
 }  // namespace
 

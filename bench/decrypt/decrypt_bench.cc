@@ -3,14 +3,16 @@
 //   pgvaulter_bench_decrypt make PQ_PUB CLASSICAL_PUB BYTES OUT
 //       writes an encrypted file of BYTES pseudo-random plaintext bytes with
 //       pgvaulter's encryptor, streaming (constant memory).
-//   pgvaulter_bench_decrypt baseline BYTES
-//       decrypts BYTES worth of 64 KiB AES-256-GCM records with OpenSSL's EVP
-//       interface in memory (the raw cipher cost of a file of that size, tags
-//       checked) and prints "baseline bytes=N seconds=S".
+//   pgvaulter_bench_decrypt baseline BYTES [openssl|vaes]
+//       decrypts BYTES worth of 64 KiB AES-256-GCM records in memory with the
+//       AES-GCM code pgvaulter-decrypt uses (or the one named): the raw
+//       cipher cost of a file of that size, tags checked. Prints
+//       "baseline bytes=N seconds=S backend=B".
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include "pkg/adapters/crypto/keymanager/keymanager.h"
 #include "pkg/adapters/crypto/mlkem768/mlkem768.h"
 #include "pkg/adapters/crypto/x25519/x25519.h"
+#include "pkg/adapters/crypto/composite/internal.h"
 #include "pkg/domain/crypto/crypto.h"
 #include "pkg/lib/io/io.h"
 #include "pkg/lib/random/random.h"
@@ -99,37 +102,40 @@ int make(const char* pqPub, const char* classicalPub, std::uint64_t bytes, const
   return 0;
 }
 
-int baseline(std::uint64_t bytes) {
-  std::vector<std::uint8_t> key(32, 0x42), nonce(12, 0x24), plain(recordSize, 0x5a);
-  std::vector<std::uint8_t> sealed(recordSize), out(recordSize), tag(16);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int len = 0;
+// baseline opens `bytes` worth of 64 KiB records with the module's own
+// AES-256-GCM context on the backend pgvaulter-decrypt uses (VAES where the
+// processor has it, else OpenSSL), or on the one named.
+int baseline(std::uint64_t bytes, const std::string& backend) {
+  namespace composite = pgvaulter::adapters::crypto::composite;
+  composite::gcmBackend want =
+      backend == "openssl" ? composite::gcmBackend::openssl : composite::gcmBackend::vaes;
+  const composite::gcmBackend used = composite::selectGcmBackend(want);
+  std::array<std::uint8_t, 32> key{};
+  key.fill(0x42);
+  std::array<std::uint8_t, 12> nonce{};
+  nonce.fill(0x24);
+  std::vector<std::uint8_t> plain(recordSize, 0x5a), sealed(recordSize + 16), out(recordSize);
   // One record sealed once; the loop opens it again and again, as a reader
   // opens one record after another.
-  if (EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
-      EVP_EncryptUpdate(ctx, sealed.data(), &len, plain.data(), static_cast<int>(recordSize)) !=
-          1 ||
-      EVP_EncryptFinal_ex(ctx, sealed.data() + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data()) != 1) {
-    die("seal failed");
+  {
+    composite::gcmCipher s;
+    if (s.init(key, composite::gcmCipher::direction::seal) ||
+        s.seal(nonce, {}, plain, sealed.data())) {
+      die("seal failed");
+    }
   }
-  if (EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1) die("init");
+  composite::gcmCipher c;
+  if (c.init(key, composite::gcmCipher::direction::open)) die("init");
   const std::uint64_t records = (bytes + recordSize - 1) / recordSize;
   auto start = std::chrono::steady_clock::now();
   for (std::uint64_t i = 0; i < records; ++i) {
-    if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
-        EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), static_cast<int>(recordSize)) !=
-            1 ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) != 1 ||
-        EVP_DecryptFinal_ex(ctx, out.data() + len, &len) != 1) {
-      die("open failed");
-    }
+    if (c.open(nonce, {}, sealed, out.data())) die("open failed");
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EVP_CIPHER_CTX_free(ctx);
   if (std::memcmp(out.data(), plain.data(), recordSize) != 0) die("wrong plaintext");
-  std::printf("baseline bytes=%llu seconds=%.6f\n",
-              static_cast<unsigned long long>(records * recordSize), seconds);
+  std::printf("baseline bytes=%llu seconds=%.6f backend=%s\n",
+              static_cast<unsigned long long>(records * recordSize), seconds,
+              used == composite::gcmBackend::vaes ? "vaes" : "openssl");
   return 0;
 }
 
@@ -139,9 +145,11 @@ int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "make" && argc == 6)
     return make(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10), argv[5]);
-  if (cmd == "baseline" && argc == 3) return baseline(std::strtoull(argv[2], nullptr, 10));
+  if (cmd == "baseline" && (argc == 3 || argc == 4)) {
+    return baseline(std::strtoull(argv[2], nullptr, 10), argc == 4 ? argv[3] : "");
+  }
   std::fprintf(stderr,
                "usage: pgvaulter_bench_decrypt make PQ_PUB CLASSICAL_PUB BYTES OUT\n"
-               "       pgvaulter_bench_decrypt baseline BYTES\n");
+               "       pgvaulter_bench_decrypt baseline BYTES [openssl|vaes]\n");
   return 2;
 }

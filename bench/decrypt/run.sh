@@ -4,25 +4,28 @@
 #
 # For each size it writes one encrypted file with pgvaulter's encryptor (keys
 # from pgvaulter-keygen), reads it once so it sits in the page cache, then
-# alternates REPS times: the baseline (OpenSSL EVP AES-256-GCM opening 64 KiB
+# alternates REPS times: the baseline (AES-256-GCM opening 64 KiB
 # records in memory, tags checked, the cipher work of that file and nothing
 # else) and `pgvaulter-decrypt FILE > /dev/null` under /usr/bin/time (wall
 # time and peak RSS of the whole process: key loading, reading the file,
-# opening every record, writing the plaintext). The best run of each is
-# compared, since on a shared machine noise only ever slows a run down. The
+# opening every record, writing the plaintext). The medians of the
+# interleaved runs are compared. The
 # fixed cost of a run, measured on a file with an empty plaintext, is shown
 # apart so that the per-byte throughput can be read for small files too.
 #
 #   bench/decrypt/run.sh [BUILD_DIR]
 #
 # Environment: SIZES_MIB (default "100 1024"), REPS (default 7), BENCH_DIR
-# (where the files go; default a new directory under /tmp, removed at the end).
+# (where the files go; default a new directory under /tmp, removed at the end),
+# GCM ("openssl" or "vaes": the baseline's AES-GCM code; by default the one
+# pgvaulter-decrypt picks on this machine).
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${1:-$ROOT/build}
 SIZES_MIB=${SIZES_MIB:-"100 1024"}
 REPS=${REPS:-7}
+GCM=${GCM:-}
 if [ ! -f "$BUILD/build.ninja" ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
@@ -39,6 +42,8 @@ KEYS="--pq-key $DIR/keys/mlkem768.key.pem --classical-key $DIR/keys/x25519.key.p
 
 # min prints the smallest of its arguments.
 min() { printf '%s\n' "$@" | sort -g | head -n 1; }
+# median prints the median of its arguments.
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 
 # timed FILE: runs pgvaulter-decrypt on FILE to /dev/null and prints
 # "SECONDS PEAK_RSS_KIB"; the wall time is measured in nanoseconds around the
@@ -74,16 +79,16 @@ for mib in $SIZES_MIB; do
   i=0
   while [ "$i" -lt "$REPS" ]; do
     # Alternate the two so that both see the same state of the machine.
-    base="$base $("$BIN/pgvaulter_bench_decrypt" baseline "$bytes" | sed 's/.*seconds=//')"
+    base="$base $("$BIN/pgvaulter_bench_decrypt" baseline "$bytes" $GCM | sed 's/.*seconds=\([^ ]*\).*/\1/')"
     out=$(timed "$file")
     dec="$dec ${out% *}"
     rss="$rss ${out#* }"
     i=$((i + 1))
   done
   # shellcheck disable=SC2086
-  b=$(min $base)
+  b=$(median $base)
   # shellcheck disable=SC2086
-  d=$(min $dec)
+  d=$(median $dec)
   # shellcheck disable=SC2086
   r=$(printf '%s\n' $rss | sort -g | tail -n 1)
   awk -v mib="$mib" -v b="$b" -v d="$d" -v f="$f" -v r="$r" -v bytes="$bytes" 'BEGIN {
@@ -94,7 +99,7 @@ for mib in $SIZES_MIB; do
   rm -f "$file"
 done
 awk -v f="$f" 'BEGIN { printf "fixed cost of a run (empty plaintext): %.1f ms\n", 1000 * f }'
-echo "AES: OpenSSL EVP AES-256-GCM opening 64 KiB records in memory, best of $REPS;"
-echo "run: pgvaulter-decrypt FILE >/dev/null from the page cache, wall time, best of $REPS;"
+echo "AES: $("$BIN/pgvaulter_bench_decrypt" baseline 65536 $GCM | sed 's/.*backend=//') AES-256-GCM opening 64 KiB records in memory, median of $REPS;"
+echo "run: pgvaulter-decrypt FILE >/dev/null from the page cache, wall time, median of $REPS;"
 echo "net: the same with the fixed cost taken off; target: at least 90% of AES."
 echo "peak RSS: the largest of the $REPS runs of each size."

@@ -5,8 +5,9 @@
 //
 //   pgvaulter_bench_pipeline MODE SIZE_BYTES DIR
 //
-// MODE is "copy" (the baseline), "pipeline" (runner, encryptor, sink) or
-// "passthrough" (runner and sink with an encryptor that copies unchanged).
+// MODE is "copy" (the baseline), "pipeline" (runner, encryptor, sink),
+// "passthrough" (runner and sink with an encryptor that copies unchanged) or
+// "direct" (the copy with O_DIRECT, to weigh direct I/O).
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -250,18 +251,32 @@ class timedSink final : public domain::Sink {
   phases& ph_;
 };
 
-int runCopy(std::uint64_t size, const std::string& dir, phases& ph) {
+// runCopy writes the pattern to a file and makes it durable: through the
+// page cache, or with direct I/O (O_DIRECT, one 1 MiB write at a time from
+// an aligned buffer; the size must be a multiple of 4 KiB), to measure
+// what bypassing the page cache would save the writer.
+int runCopy(std::uint64_t size, const std::string& dir, phases& ph, bool direct = false) {
   ph.start = std::chrono::steady_clock::now();
   std::string path = dir + "/plain-copy.out";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (direct ? O_DIRECT : 0),
+                  0600);
   if (fd < 0) {
     std::perror("open");
     return 1;
   }
+  const std::uint8_t* src = pattern().data();
+  std::unique_ptr<std::uint8_t, decltype(&std::free)> aligned(nullptr, &std::free);
+  if (direct) {
+    void* p = nullptr;
+    if (::posix_memalign(&p, 4096, kChunk) != 0) return 1;
+    aligned.reset(static_cast<std::uint8_t*>(p));
+    std::memcpy(aligned.get(), src, kChunk);
+    src = aligned.get();
+  }
   for (std::uint64_t left = size; left > 0;) {
     std::size_t n = left < kChunk ? static_cast<std::size_t>(left) : kChunk;
     for (std::size_t done = 0; done < n;) {
-      ssize_t w = ::write(fd, pattern().data() + done, n - done);
+      ssize_t w = ::write(fd, src + done, n - done);
       if (w < 0) {
         std::perror("write");
         return 1;
@@ -349,7 +364,7 @@ int runPipeline(std::uint64_t size, const std::string& dir, bool encrypt, phases
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: %s copy|pipeline|passthrough SIZE_BYTES DIR\n", argv[0]);
+    std::fprintf(stderr, "usage: %s copy|direct|pipeline|passthrough SIZE_BYTES DIR\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
@@ -358,8 +373,8 @@ int main(int argc, char** argv) {
   std::string encName = "-", sinkName = "file";
   pgvaulter::bench::phases ph;
   int rc;
-  if (mode == "copy") {
-    rc = pgvaulter::bench::runCopy(size, dir, ph);
+  if (mode == "copy" || mode == "direct") {
+    rc = pgvaulter::bench::runCopy(size, dir, ph, mode == "direct");
   } else if (mode == "pipeline" || mode == "passthrough") {
     rc = pgvaulter::bench::runPipeline(size, dir, mode == "pipeline", ph, &encName, &sinkName);
   } else {
@@ -377,8 +392,11 @@ int main(int argc, char** argv) {
   // (fsync of file and directory); stream_mbps stops before the fsync.
   std::printf(
       "mode=%s bytes=%llu seconds=%.3f mbps=%.1f stream_mbps=%.1f maxrss_kib=%ld "
-      "encryptor=%s sink=%s\n",
+      "cpu_s=%.3f encryptor=%s sink=%s\n",
       mode.c_str(), static_cast<unsigned long long>(size), total, mib / total, mib / streamed,
-      ru.ru_maxrss, encName.c_str(), sinkName.c_str());
+      ru.ru_maxrss,
+      static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
+      encName.c_str(), sinkName.c_str());
   return 0;
 }

@@ -3,7 +3,9 @@
 # and prints a table: median throughput (first byte to durable file), median
 # streaming throughput (before the fsync) and peak RSS, for each size. The
 # "passthrough" rows run the same pipeline with an encryptor that copies the
-# bytes unchanged, to show what the runner and the sink cost on their own.
+# bytes unchanged, to show what the runner and the sink cost on their own;
+# the "direct" rows are the copy written with O_DIRECT, to weigh direct I/O
+# for the backup file. CPU s is the process's user + system time.
 #
 #   bench/pipeline/run.sh [BUILD_DIR]
 #
@@ -35,6 +37,7 @@ for mib in $SIZES_MIB; do
     "$BIN" copy "$bytes" "$DIR" >>"$OUT"
     "$BIN" pipeline "$bytes" "$DIR" >>"$OUT"
     "$BIN" passthrough "$bytes" "$DIR" >>"$OUT"
+    "$BIN" direct "$bytes" "$DIR" >>"$OUT"
     i=$((i + 1))
   done
 done
@@ -45,22 +48,23 @@ max() { sort -n | tail -1; }
 ENC=$(grep 'mode=pipeline' "$OUT" | head -1 | field encryptor)
 SINK=$(grep 'mode=pipeline' "$OUT" | head -1 | field sink)
 echo "pipeline: encryptor=$ENC sink=$SINK; $REPS runs per mode and size, medians; files in $DIR"
-printf '%-9s %12s %9s %13s %12s %9s\n' size mode "MB/s" "stream MB/s" "peak RSS" "vs copy"
+printf '%-9s %12s %9s %13s %12s %9s %8s\n' size mode "MB/s" "stream MB/s" "peak RSS" "vs copy" "CPU s"
 for mib in $SIZES_MIB; do
   bytes=$((mib * 1024 * 1024))
   copy=$(grep "mode=copy bytes=$bytes " "$OUT" | field mbps | median)
-  for mode in copy pipeline passthrough; do
+  for mode in copy pipeline passthrough direct; do
     rows=$(grep "mode=$mode bytes=$bytes " "$OUT")
     mbps=$(echo "$rows" | field mbps | median)
     smbps=$(echo "$rows" | field stream_mbps | median)
     rss=$(echo "$rows" | field maxrss_kib | max)
+    cpu=$(echo "$rows" | field cpu_s | median)
     ratio=$(awk -v a="$mbps" -v b="$copy" 'BEGIN {printf "%.0f %%", 100 * a / b}')
-    printf '%-9s %12s %9s %13s %8s KiB %9s\n' "${mib}MiB" "$mode" "$mbps" "$smbps" "$rss" "$ratio"
+    printf '%-9s %12s %9s %13s %8s KiB %9s %8s\n' "${mib}MiB" "$mode" "$mbps" "$smbps" "$rss" "$ratio" "$cpu"
   done
 done
 
 # Targets: memory flat (pipeline peak RSS within 1 MiB between the smallest
-# and the largest size) and under 16 MiB; throughput at least 80 % of the copy.
+# and the largest size) and under 16 MiB; throughput at least 100 % of the copy.
 first=$(echo $SIZES_MIB | awk '{print $1}')
 last=$(echo $SIZES_MIB | awk '{print $NF}')
 rss_first=$(grep "mode=pipeline bytes=$((first * 1024 * 1024)) " "$OUT" | field maxrss_kib | max)
@@ -74,5 +78,5 @@ for mib in $SIZES_MIB; do
   copy=$(grep "mode=copy bytes=$bytes " "$OUT" | field mbps | median)
   pipe=$(grep "mode=pipeline bytes=$bytes " "$OUT" | field mbps | median)
   awk -v a="$pipe" -v b="$copy" -v m="$mib" 'BEGIN {
-    printf "throughput %dMiB: pipeline %.0f %% of copy (target >= 80 %%: %s)\n", m, 100 * a / b, (a >= 0.8 * b ? "met" : "NOT met") }'
+    printf "throughput %dMiB: pipeline %.0f %% of copy (target >= 100 %%: %s)\n", m, 100 * a / b, (a >= b ? "met" : "NOT met") }'
 done

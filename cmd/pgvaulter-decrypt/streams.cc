@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace pgvaulter::cmd::decrypt {
 
@@ -112,7 +113,96 @@ IoResult PrefetchReader::Read(ByteSpan buf) {
   return {got, Error()};
 }
 
+lib::io::Loan PrefetchReader::Borrow(std::size_t max) {
+  if (max == 0) return {{}, Error()};
+  if (end_) return {{}, end_};
+  for (;;) {
+    std::uint64_t p = produced_.load(std::memory_order_acquire);
+    if (p == readIndex_) {
+      produced_.wait(p, std::memory_order_acquire);
+      continue;
+    }
+    const slot& s = slots_[readIndex_ % slotCount];
+    if (readPos_ == s.len) {  // only the last slot is ever left fully read
+      end_ = s.end;
+      return {{}, end_};
+    }
+    return {ConstByteSpan(s.data.get() + readPos_, std::min(max, s.len - readPos_)), Error()};
+  }
+}
+
+void PrefetchReader::Consume(std::size_t n) {
+  if (end_ || n == 0) return;
+  const slot& s = slots_[readIndex_ % slotCount];
+  readPos_ += std::min(n, s.len - readPos_);
+  if (readPos_ < s.len) return;
+  if (s.end) {
+    end_ = s.end;
+    return;
+  }
+  readPos_ = 0;
+  ++readIndex_;
+  consumed_.store(readIndex_);
+}
+
+lib::io::Loan ReplayReader::Borrow(std::size_t max) {
+  if (sparePos_ < spare_.size() || spareErr_) {
+    lent_ = lentFrom::spare;
+    const std::size_t n = std::min(max, spare_.size() - sparePos_);
+    if (n == 0) return {{}, spareErr_};
+    return {ConstByteSpan(spare_.data() + sparePos_, n), Error()};
+  }
+  if (!recording_ && pos_ < recorded_.size()) {
+    lent_ = lentFrom::recorded;
+    return {ConstByteSpan(recorded_.data() + pos_, std::min(max, recorded_.size() - pos_)),
+            Error()};
+  }
+  if (!recording_ && srcLender_ != nullptr) {
+    lent_ = lentFrom::source;
+    return srcLender_->Borrow(max);
+  }
+  lent_ = lentFrom::spare;
+  spare_.resize(std::min<std::size_t>(max, 64 * 1024));
+  IoResult r = readThrough(spare_);
+  spare_.resize(r.n);
+  sparePos_ = 0;
+  spareErr_ = r.err;
+  if (r.n == 0) return {{}, spareErr_};
+  return {ConstByteSpan(spare_.data(), r.n), Error()};
+}
+
+void ReplayReader::Consume(std::size_t n) {
+  switch (std::exchange(lent_, lentFrom::none)) {
+    case lentFrom::recorded:
+      pos_ += std::min(n, recorded_.size() - pos_);
+      if (pos_ == recorded_.size()) {
+        Bytes().swap(recorded_);
+        pos_ = 0;
+      }
+      break;
+    case lentFrom::source:
+      srcLender_->Consume(n);
+      break;
+    case lentFrom::spare:
+      sparePos_ += std::min(n, spare_.size() - sparePos_);
+      break;
+    case lentFrom::none:
+      break;
+  }
+}
+
 IoResult ReplayReader::Read(ByteSpan buf) {
+  if (sparePos_ < spare_.size()) {  // read for a loan but not consumed
+    std::size_t n = std::min(buf.size(), spare_.size() - sparePos_);
+    std::memcpy(buf.data(), spare_.data() + sparePos_, n);
+    sparePos_ += n;
+    return {n, Error()};
+  }
+  if (spareErr_) return {0, spareErr_};
+  return readThrough(buf);
+}
+
+IoResult ReplayReader::readThrough(ByteSpan buf) {
   if (!recording_ && pos_ < recorded_.size()) {
     std::size_t n = std::min(buf.size(), recorded_.size() - pos_);
     std::memcpy(buf.data(), recorded_.data() + pos_, n);

@@ -47,8 +47,9 @@ class FdReader final : public lib::io::Reader {
 // its own, so that the copy out of the page cache overlaps with decryption.
 // It holds a fixed number of fixed-size slots, whatever the file's length.
 // Read is called from one thread; the destructor stops and joins the
-// read-ahead thread (reads of a regular file never block for long).
-class PrefetchReader final : public lib::io::Reader {
+// read-ahead thread (reads of a regular file never block for long). As an
+// io::Lender it lends a slot's bytes in place, never past the slot's end.
+class PrefetchReader final : public lib::io::Reader, public lib::io::Lender {
  public:
   static constexpr std::size_t slotSize = 128 * 1024;
   static constexpr std::size_t slotCount = 8;
@@ -59,6 +60,8 @@ class PrefetchReader final : public lib::io::Reader {
   PrefetchReader& operator=(const PrefetchReader&) = delete;
 
   IoResult Read(ByteSpan buf) override;
+  lib::io::Loan Borrow(std::size_t max) override;
+  void Consume(std::size_t n) override;
 
  private:
   struct slot {
@@ -88,21 +91,33 @@ class PrefetchReader final : public lib::io::Reader {
 // ReplayReader first records what it reads from its source; after Rewind it
 // delivers the recorded bytes again and then continues with the source. It
 // lets a header be examined and then read once more by a consumer that wants
-// the whole stream.
-class ReplayReader final : public lib::io::Reader {
+// the whole stream. As an io::Lender it lends the recorded bytes, then,
+// after Rewind, the source's own when the source lends; otherwise it reads
+// into a buffer of its own and lends that.
+class ReplayReader final : public lib::io::Reader, public lib::io::Lender {
  public:
-  explicit ReplayReader(lib::io::Reader& src) : src_(src) {}
+  explicit ReplayReader(lib::io::Reader& src)
+      : src_(src), srcLender_(dynamic_cast<lib::io::Lender*>(&src)) {}
   IoResult Read(ByteSpan buf) override;
+  lib::io::Loan Borrow(std::size_t max) override;
+  void Consume(std::size_t n) override;
   void Rewind() {
     recording_ = false;
     pos_ = 0;
   }
 
  private:
+  IoResult readThrough(ByteSpan buf);  // Read without the spare buffer
+  enum class lentFrom { none, recorded, source, spare };
   lib::io::Reader& src_;
+  lib::io::Lender* srcLender_;
   Bytes recorded_;
   bool recording_ = true;
   std::size_t pos_ = 0;
+  lentFrom lent_ = lentFrom::none;
+  Bytes spare_;  // bytes read for lending from a source that cannot lend
+  std::size_t sparePos_ = 0;
+  Error spareErr_;
 };
 
 // FdWriter writes to a file descriptor it does not own, retrying partial

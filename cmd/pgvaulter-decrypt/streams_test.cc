@@ -92,6 +92,51 @@ TEST_F(DecryptStreams, PrefetchReaderDeliversEveryByteInOrder) {
   }
 }
 
+// borrowAll reads r the way the decryptor reads a lending input: a record's
+// length and flag by Read, then its sealed bytes by Borrow and Consume,
+// consuming each loan only in part when `part` is set.
+Bytes borrowAll(lib::io::Reader& r, std::size_t sealed, bool part) {
+  auto& l = dynamic_cast<lib::io::Lender&>(r);
+  Bytes out;
+  for (;;) {
+    Bytes head(5);
+    lib::io::IoResult res = lib::io::ReadFull(r, head);
+    out.insert(out.end(), head.begin(), head.begin() + static_cast<std::ptrdiff_t>(res.n));
+    if (res.err) return out;
+    for (std::size_t got = 0; got < sealed;) {
+      lib::io::Loan loan = l.Borrow(sealed - got);
+      const std::size_t n = part ? (loan.bytes.size() + 1) / 2 : loan.bytes.size();
+      out.insert(out.end(), loan.bytes.begin(), loan.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      l.Consume(n);
+      got += n;
+      if (loan.err) {
+        EXPECT_TRUE(lib::errors::Is(loan.err, lib::io::ErrEOF)) << loan.err.Message();
+        return out;
+      }
+    }
+  }
+}
+
+TEST_F(DecryptStreams, PrefetchReaderLendsEveryByteInOrder) {
+  constexpr std::size_t slot = PrefetchReader::slotSize;
+  constexpr std::size_t ring = slot * PrefetchReader::slotCount;
+  for (std::size_t len : {std::size_t{0}, std::size_t{3}, slot, slot + 1, 3 * ring + 12345}) {
+    const Bytes data = pattern(len);
+    const fs::path file = write("in", data);
+    for (bool part : {false, true}) {
+      SCOPED_TRACE("length " + std::to_string(len) + (part ? ", loans consumed in part" : ""));
+      int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      {
+        PrefetchReader r(fd, "in");
+        EXPECT_TRUE(borrowAll(r, 65552, part) == data);
+        EXPECT_TRUE(lib::errors::Is(r.Borrow(10).err, lib::io::ErrEOF));
+      }
+      ::close(fd);
+    }
+  }
+}
+
 TEST_F(DecryptStreams, PrefetchReaderStopsWhenDroppedEarly) {
   const fs::path file =
       write("in", pattern(8 * PrefetchReader::slotSize * PrefetchReader::slotCount));
@@ -128,6 +173,25 @@ TEST_F(DecryptStreams, ReplayReaderDeliversTheRecordedPrefixAgain) {
   ASSERT_FALSE(lib::io::ReadFull(r, head).err);
   r.Rewind();
   EXPECT_TRUE(readAll(r, {5, 700}) == data);
+
+  // Lent after the rewind, from a source that lends and from one that
+  // cannot, whole and in part.
+  for (bool srcLends : {true, false}) {
+    for (bool part : {false, true}) {
+      SCOPED_TRACE(std::string(srcLends ? "lending source" : "reading source") +
+                   (part ? ", loans consumed in part" : ""));
+      lib::io::BytesReader bytes(data);
+      struct readOnly final : lib::io::Reader {
+        explicit readOnly(lib::io::Reader& r) : r_(r) {}
+        IoResult Read(ByteSpan buf) override { return r_.Read(buf); }
+        lib::io::Reader& r_;
+      } plain(bytes);
+      ReplayReader lent(srcLends ? static_cast<lib::io::Reader&>(bytes) : plain);
+      ASSERT_FALSE(lib::io::ReadFull(lent, head).err);
+      lent.Rewind();
+      EXPECT_TRUE(borrowAll(lent, 700, part) == data);
+    }
+  }
 }
 
 TEST_F(DecryptStreams, AtomicOutputHasNoNameUntilCommit) {

@@ -1,9 +1,11 @@
 #include "pkg/adapters/pgdump/pgdump.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 namespace pgvaulter::adapters::pgdump {
 namespace {
@@ -14,21 +16,41 @@ using domain::pgdump::Options;
 
 constexpr std::size_t kStderrTail = std::size_t{4} * 1024;
 
+// shortRead is a read that took so little of the pipe that pg_dump was
+// caught writing: the pause after it lets a larger piece gather.
+constexpr std::size_t kShortRead = std::size_t{64} * 1024;
+constexpr auto kGatherPause = std::chrono::milliseconds(1);
+
+// fillBlock reads in until buf is full, in ends or a read fails, and returns
+// the bytes read with the error that stopped it (nil when full). pg_dump
+// writes a few KiB at a time; reading each of those pieces as it comes
+// costs a system call per 4 KiB, so after a short read it waits a
+// millisecond, which the pipe's 1 MiB easily absorbs, and takes what has
+// gathered in one read.
+io::IoResult fillBlock(io::Reader& in, io::ByteSpan buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    io::IoResult r = in.Read(buf.subspan(got));
+    got += r.n;
+    if (r.err) return {got, r.err};
+    if (got < buf.size() && r.n < kShortRead) std::this_thread::sleep_for(kGatherPause);
+  }
+  return {got, Error()};
+}
+
 // copyBlocks copies in to out through buf, writing only full buffers (and
-// the rest at the end). pg_dump writes a few KiB at a time; every write to a
-// pipe end hands control to the reader, so large blocks keep those handoffs
-// rare. Returns nil at the end of in, else the first read or write error;
-// bytes read before a read error are written first.
+// the rest at the end). Every write to a pipe end hands control to the
+// reader, so large blocks keep those handoffs rare. Returns nil at the end
+// of in, else the first read or write error; bytes read before a read error
+// are written first.
 Error copyBlocks(io::Writer& out, io::Reader& in, std::vector<std::uint8_t>& buf) {
   for (;;) {
-    io::IoResult r = io::ReadFull(in, buf);
+    io::IoResult r = fillBlock(in, buf);
     if (r.n > 0) {
       if (Error err = io::WriteAll(out, io::ConstByteSpan(buf.data(), r.n))) return err;
     }
     if (!r.err) continue;
-    if (lib::errors::Is(r.err, io::ErrEOF) || lib::errors::Is(r.err, io::ErrUnexpectedEOF)) {
-      return Error();
-    }
+    if (lib::errors::Is(r.err, io::ErrEOF)) return Error();
     return r.err;
   }
 }

@@ -1,3 +1,30 @@
+// The backup stream. One run has three threads of its own besides the
+// caller's, and every buffer has one owner at a time:
+//
+//   dump task        pg_dump's stdout -> the dumper's 1 MiB buffer
+//                        | pipe: a synchronous hand-over; the encryptor
+//                        | borrows the pending write's bytes in place
+//   encryption task  seals each record from the borrowed bytes straight
+//                    into the current slot of the ring (RingWriter)
+//                        | ring: a few 1 MiB slots, allocated once
+//   writer thread    writes whole 1 MiB pieces to the sink transaction
+//                    (its writeback runs there too)
+//
+// The dumper's buffer belongs to the dump task except while a Write of it is
+// pending, when the encryptor may read it until it gives it back; a slot
+// belongs to the encryption task until it is queued and to the writer
+// thread until written. So the memory of a run is those buffers, whatever
+// the size of the dump, and a slow disk holds the encryptor back, which
+// holds the dumper and pg_dump back.
+//
+// Errors travel as values: a failed dump closes the pipe's write end with
+// its error, which the encryptor's next borrow returns and Encrypt returns
+// unchanged; a failed write on the writer thread stops that thread and is
+// returned by the ring's next Reserve, Write or Close, so Encrypt (or the
+// encryption task's Close after it) returns the sink's own error. Run picks
+// the result as before, and only after the writer thread has drained and
+// ended does it Commit or Abort on its own thread; a failed run stops the
+// writer thread without writing what is left.
 #include "pkg/adapters/pipeline/pipeline.h"
 
 #include <algorithm>
@@ -9,6 +36,7 @@
 #include <system_error>
 #include <thread>
 
+#include "pkg/adapters/pipeline/ring_writer.h"
 #include "pkg/lib/pipe/pipe.h"
 
 namespace pgvaulter::adapters::pipeline {
@@ -98,6 +126,14 @@ Error runner::Run(const context::Context& ctx, const domain::pgdump::Options& op
   if (!begun) return begun.error();
   domain::SinkTxPtr tx = std::move(*begun);
 
+  // The ring and its writer thread come first: until the dump task runs,
+  // a failure here has nothing to stop.
+  auto ring = RingWriter::Start(*tx);
+  if (!ring) {
+    (void)tx->Abort();
+    return ring.error();
+  }
+
   lib::pipe::Pipe pipe = lib::pipe::New();
   auto queues = std::make_shared<results>();
   // The dump gets a context of its own, so that a failed encryption stops it
@@ -108,6 +144,7 @@ Error runner::Run(const context::Context& ctx, const domain::pgdump::Options& op
   auto threadError = [&](const std::system_error& e) {
     pipe.Reader->CloseWithError(context::ErrCanceled);
     cancelDump();
+    (*ring)->Stop();
     (void)tx->Abort();
     return lib::errors::New(std::string("start pipeline task: ") + e.what());
   };
@@ -135,7 +172,15 @@ Error runner::Run(const context::Context& ctx, const domain::pgdump::Options& op
   std::jthread encryption;
   try {
     encryption = std::jthread([&, queues] {
-      Error err = encryptor->Encrypt(*pipe.Reader, recipients, *tx, rand);
+      RingWriter& out = **ring;
+      Error err = encryptor->Encrypt(*pipe.Reader, recipients, out, rand);
+      // The output is complete only once the writer thread has written it;
+      // a failed one is not worth writing out.
+      if (err) {
+        out.Stop();
+      } else {
+        err = out.Close();
+      }
       queues->put(&results::encryption, std::move(err));
     });
   } catch (const std::system_error& e) {

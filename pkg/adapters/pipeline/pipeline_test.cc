@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "pkg/adapters/crypto/composite/composite.h"
+#include "pkg/adapters/crypto/composite/test_fakes.h"
 #include "pkg/adapters/pgdump/pgdump.h"
 
 namespace pgvaulter::adapters::pipeline {
@@ -61,6 +63,9 @@ struct txRecord {
   int aborts = 0;          // guarded by mu
   bool committed = false;  // guarded by mu
   bool discarded = false;  // guarded by mu
+  std::vector<std::size_t> writes;  // each write's size; guarded by mu
+  int failWriteAt = 0;              // write number (1-based) that fails with writeErr
+  Error writeErr = lib::errors::New("no space left on device");
 };
 
 class fakeTx final : public domain::SinkTx {
@@ -87,6 +92,8 @@ class fakeTx final : public domain::SinkTx {
   io::IoResult Write(io::ConstByteSpan buf) override {
     std::lock_guard lk(rec_->mu);
     if (finished_) return {0, lib::errors::New("transaction already finished")};
+    rec_->writes.push_back(buf.size());
+    if (static_cast<int>(rec_->writes.size()) == rec_->failWriteAt) return {0, rec_->writeErr};
     rec_->data.append(reinterpret_cast<const char*>(buf.data()), buf.size());
     return {buf.size(), Error()};
   }
@@ -374,6 +381,124 @@ TEST(RunnerTest, MissingCollaboratorsAreReportedBeforeTheSinkIsTouched) {
   EXPECT_EQ(dumper->calls, 0);
   EXPECT_EQ(other->calls, 1);
   EXPECT_EQ(sink.begun.size(), 1u);
+}
+
+// The tests below stream through the real encryptor (with fake KEMs and
+// scripted randomness), so the whole path of the bytes is the one a backup
+// takes: dumper, pipe, encryptor, ring, writer thread, transaction.
+namespace fakes = crypto::composite::fakes;
+
+// patternDumper writes `size` pattern bytes in writes of uneven sizes, then
+// ends with `end` (or stops with the context's error once it is done).
+std::shared_ptr<funcDumper> patternDumper(const io::Bytes& data, Error end = Error()) {
+  return std::make_shared<funcDumper>(
+      [&data, end](const context::Context& ctx, io::Writer& out) -> Error {
+        std::size_t off = 0;
+        for (std::size_t i = 0; off < data.size(); ++i) {
+          if (ctx.Err()) return ctx.Err();
+          const std::size_t n = std::min<std::size_t>(data.size() - off, i % 3 == 0 ? 4093 : 300000);
+          if (Error err = io::WriteAll(out, io::ConstByteSpan(data.data() + off, n))) return err;
+          off += n;
+        }
+        return end;
+      });
+}
+
+io::Bytes encryptDirectly(const fakes::World& w, const io::Bytes& plaintext) {
+  io::BytesReader in(plaintext);
+  fakes::ScriptedRandom rand;
+  io::BytesWriter out;
+  EXPECT_FALSE(crypto::composite::NewEncryptor(w.registry)->Encrypt(in, w.recipients(), out, rand));
+  return out.Data();
+}
+
+TEST(RunnerStreamTest, OutputIsTheEncryptorsFileInWholeMiBPieces) {
+  fakes::World w;
+  for (std::size_t size : {std::size_t{0}, std::size_t{5000}, std::size_t{5} << 20}) {
+    SCOPED_TRACE(size);
+    const io::Bytes plaintext = fakes::Pattern(size, 11);
+    const io::Bytes want = encryptDirectly(w, plaintext);
+    fakeSink sink;
+    fakes::ScriptedRandom rand;
+    auto r = runnerOf(patternDumper(plaintext), crypto::composite::NewEncryptor(w.registry));
+    ASSERT_FALSE(r->Run(context::Background(), optsFor("k"), w.recipients(), sink, rand));
+    std::lock_guard lk(sink.tx->mu);
+    EXPECT_TRUE(sink.tx->committed);
+    ASSERT_EQ(sink.tx->data.size(), want.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(),
+                           reinterpret_cast<const std::uint8_t*>(sink.tx->data.data())));
+    ASSERT_EQ(sink.tx->writes.size(), (want.size() + (1 << 20) - 1) >> 20);
+    for (std::size_t i = 0; i + 1 < sink.tx->writes.size(); ++i) {
+      EXPECT_EQ(sink.tx->writes[i], std::size_t{1} << 20) << "write " << i;
+    }
+  }
+}
+
+TEST(RunnerStreamTest, FailedSinkWriteIsTheRunsErrorAndNothingIsCommitted) {
+  // 5 MiB of plaintext makes six pieces: the failure comes in the first, in
+  // the middle while the encryptor is still sealing, or in the last, which
+  // goes out only when the encryptor has finished.
+  fakes::World w;
+  const io::Bytes plaintext = fakes::Pattern(std::size_t{5} << 20, 12);
+  for (int failAt : {1, 3, 6}) {
+    SCOPED_TRACE(failAt);
+    fakeSink sink;
+    sink.tx->failWriteAt = failAt;
+    fakes::ScriptedRandom rand;
+    auto dumper = patternDumper(plaintext);
+    auto r = runnerOf(dumper, crypto::composite::NewEncryptor(w.registry));
+    Error err = r->Run(context::Background(), optsFor("k"), w.recipients(), sink, rand);
+    EXPECT_TRUE(err.SameAs(sink.tx->writeErr)) << err.Message();
+    r.reset();  // waits for the dump task
+    std::lock_guard lk(sink.tx->mu);
+    EXPECT_EQ(sink.tx->writes.size(), static_cast<std::size_t>(failAt))
+        << "nothing is written after a failed write";
+    EXPECT_EQ(sink.tx->commits, 0);
+    EXPECT_TRUE(sink.tx->discarded);
+  }
+}
+
+TEST(RunnerStreamTest, CancellationMidStreamEndsTheRunWithoutCommit) {
+  fakes::World w;
+  const io::Bytes plaintext = fakes::Pattern(std::size_t{64} << 20, 13);
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  // The sink cancels the run once the first pieces have reached it, as a
+  // shutdown in the middle of a backup would.
+  class cancellingTx final : public domain::SinkTx {
+   public:
+    cancellingTx(std::shared_ptr<txRecord> rec, std::function<void()> cancel)
+        : inner_(std::move(rec), Error()), cancel_(std::move(cancel)) {}
+    io::IoResult Write(io::ConstByteSpan buf) override {
+      if (++writes_ == 2) cancel_();
+      return inner_.Write(buf);
+    }
+    Error Commit() override { return inner_.Commit(); }
+    Error Abort() override { return inner_.Abort(); }
+
+   private:
+    fakeTx inner_;
+    std::function<void()> cancel_;
+    int writes_ = 0;
+  };
+  class cancellingSink final : public domain::Sink {
+   public:
+    std::shared_ptr<txRecord> tx = std::make_shared<txRecord>();
+    std::function<void()> cancel;
+    lib::errors::Result<domain::SinkTxPtr> Begin(const std::string&) override {
+      return std::make_unique<cancellingTx>(tx, cancel);
+    }
+    lib::errors::Result<std::vector<std::string>> List(const std::string&) override { return {}; }
+    Error Remove(const std::string&) override { return Error(); }
+  } sink;
+  sink.cancel = cancel;
+  fakes::ScriptedRandom rand;
+  auto r = runnerOf(patternDumper(plaintext), crypto::composite::NewEncryptor(w.registry));
+  Error err = r->Run(ctx, optsFor("k"), w.recipients(), sink, rand);
+  EXPECT_TRUE(lib::errors::Is(err, context::ErrCanceled)) << err.Message();
+  std::lock_guard lk(sink.tx->mu);
+  EXPECT_EQ(sink.tx->commits, 0);
+  EXPECT_TRUE(sink.tx->discarded);
+  EXPECT_LT(sink.tx->writes.size(), 64u) << "the stream went on after the cancellation";
 }
 
 // The tests below run the real pg_dump adapter against a fake pg_dump put in

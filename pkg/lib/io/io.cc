@@ -54,6 +54,12 @@ IoResult BytesReader::Read(ByteSpan buf) {
   return {n, Error()};
 }
 
+Loan BytesReader::Borrow(std::size_t max) {
+  if (max == 0) return {{}, Error()};
+  if (pos_ >= data_.size()) return {{}, ErrEOF};
+  return {ConstByteSpan(data_.data() + pos_, std::min(max, data_.size() - pos_)), Error()};
+}
+
 IoResult BytesWriter::Write(ConstByteSpan buf) {
   data_.insert(data_.end(), buf.begin(), buf.end());
   return {buf.size(), Error()};

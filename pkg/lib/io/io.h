@@ -2,6 +2,7 @@
 // usual contracts, plus a few helpers over them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -67,6 +68,42 @@ class ErrorCloser {
   virtual void CloseWithError(Error err) = 0;
 };
 
+// Loan is the outcome of one Lender::Borrow: a view of bytes the stream
+// holds, and an error. Like a Read, it may carry bytes and an error together.
+struct Loan {
+  ConstByteSpan bytes;
+  Error err;
+};
+
+// Lender is a byte input stream that can lend the bytes it already holds
+// instead of copying them into the caller's buffer. Borrow waits like Read
+// and returns a view of up to max of the next bytes (never an empty view
+// without an error, for max > 0); ErrEOF marks the end. The view stays
+// valid, and its bytes count as unread, until Consume(n) takes the first n
+// of them (n at most the view's size); every Borrow is followed by one
+// Consume before the next Borrow or Read. A Lender is used from one thread
+// at a time.
+class Lender {
+ public:
+  virtual ~Lender() = default;
+  virtual Loan Borrow(std::size_t max) = 0;
+  virtual void Consume(std::size_t n) = 0;
+};
+
+// Reserver is a byte output stream that lends room in its own buffer, so a
+// producer can build its output in place. Reserve returns n writable bytes
+// (n at most MaxReserve()), or the error the stream has failed with; Publish
+// then appends the first n of them to the stream (n at most the reserved
+// size) and ends the reservation. Bytes written and published go out in
+// order. A Reserver is used from one thread at a time.
+class Reserver {
+ public:
+  virtual ~Reserver() = default;
+  virtual std::size_t MaxReserve() const = 0;
+  [[nodiscard]] virtual errors::Result<ByteSpan> Reserve(std::size_t n) = 0;
+  [[nodiscard]] virtual Error Publish(std::size_t n) = 0;
+};
+
 class WriteCloser : public Writer, public Closer {};
 class ReadCloser : public Reader, public Closer {};
 
@@ -84,11 +121,14 @@ IoResult ReadFull(Reader& r, ByteSpan buf);
 // error). Bytes a failing read delivered are written first.
 IoResult Copy(Writer& dst, Reader& src, std::size_t bufSize = 64 * 1024);
 
-// BytesReader reads from a fixed byte string (tests and small inputs).
-class BytesReader final : public Reader {
+// BytesReader reads from a fixed byte string (tests and small inputs), and
+// lends it in place.
+class BytesReader final : public Reader, public Lender {
  public:
   explicit BytesReader(Bytes data) : data_(std::move(data)) {}
   IoResult Read(ByteSpan buf) override;
+  Loan Borrow(std::size_t max) override;
+  void Consume(std::size_t n) override { pos_ += std::min(n, data_.size() - pos_); }
 
  private:
   Bytes data_;

@@ -22,6 +22,7 @@ struct State {
   std::condition_variable taken;
   const std::uint8_t* data = nullptr;  // bytes of the pending write; guarded by mu
   std::size_t len = 0;                 // bytes of it not yet taken; guarded by mu
+  bool lent = false;                   // a Borrow's view is out; guarded by mu
   bool readClosed = false;             // guarded by mu
   bool writeClosed = false;            // guarded by mu
   Error readErr;                       // what writers get once readClosed; guarded by mu
@@ -39,7 +40,14 @@ Pipe New() {
   return Pipe{std::make_unique<PipeReader>(st), std::make_unique<PipeWriter>(st)};
 }
 
-PipeReader::~PipeReader() { CloseWithError(io::ErrClosedPipe); }
+PipeReader::~PipeReader() {
+  {
+    // A loan ends with its borrower.
+    std::lock_guard lk(st_->mu);
+    st_->lent = false;
+  }
+  CloseWithError(io::ErrClosedPipe);
+}
 
 io::IoResult PipeReader::Read(io::ByteSpan buf) {
   std::unique_lock lk(st_->mu);
@@ -58,6 +66,33 @@ io::IoResult PipeReader::Read(io::ByteSpan buf) {
   lk.unlock();
   if (done) st_->taken.notify_all();
   return {n, Error()};
+}
+
+io::Loan PipeReader::Borrow(std::size_t max) {
+  std::unique_lock lk(st_->mu);
+  st_->readable.wait(
+      lk, [&] { return st_->readClosed || st_->writeClosed || st_->len > 0 || max == 0; });
+  if (st_->readClosed) return {{}, io::ErrClosedPipe};
+  if (st_->writeClosed) return {{}, st_->writeErr};
+  if (st_->len == 0) return {{}, Error()};  // max == 0 on an open pipe
+  st_->lent = true;
+  return {io::ConstByteSpan(st_->data, std::min(max, st_->len)), Error()};
+}
+
+void PipeReader::Consume(std::size_t n) {
+  bool wake = false;
+  {
+    std::lock_guard lk(st_->mu);
+    if (!st_->lent) return;
+    st_->lent = false;
+    n = std::min(n, st_->len);
+    st_->data += n;
+    st_->len -= n;
+    // The writer may go once its bytes are all taken, or once a close it
+    // was held back from by the loan has happened.
+    wake = st_->len == 0 || st_->readClosed || st_->writeClosed;
+  }
+  if (wake) st_->taken.notify_all();
 }
 
 Error PipeReader::Close() {
@@ -88,7 +123,10 @@ io::IoResult PipeWriter::Write(io::ConstByteSpan buf) {
   lk.unlock();
   st_->readable.notify_all();
   lk.lock();
-  st_->taken.wait(lk, [&] { return st_->len == 0 || st_->readClosed || st_->writeClosed; });
+  // A lent view points into buf, so buf stays the pipe's until it is back.
+  st_->taken.wait(lk, [&] {
+    return !st_->lent && (st_->len == 0 || st_->readClosed || st_->writeClosed);
+  });
   std::size_t taken = buf.size() - st_->len;
   // Whatever happens, the buffer is the caller's again once Write returns.
   st_->data = nullptr;

@@ -24,7 +24,15 @@ struct State;
 // it returns io::ErrClosedPipe. Safe to use from any thread; concurrent Reads
 // each take a part of the pending write. Dropping the end closes it with
 // io::ErrClosedPipe, so a writer never waits for a reader that is gone.
-class PipeReader final : public io::Reader, public io::Closer, public io::ErrorCloser {
+//
+// As an io::Lender it lends the pending write's own bytes: Borrow returns a
+// view into the writer's buffer and that Write does not return, not even
+// when either end is closed meanwhile, until Consume has given the view
+// back (or the read end is dropped). One thread borrows at a time.
+class PipeReader final : public io::Reader,
+                         public io::Lender,
+                         public io::Closer,
+                         public io::ErrorCloser {
  public:
   explicit PipeReader(std::shared_ptr<detail::State> st) : st_(std::move(st)) {}
   PipeReader(const PipeReader&) = delete;
@@ -32,6 +40,8 @@ class PipeReader final : public io::Reader, public io::Closer, public io::ErrorC
   ~PipeReader() override;
 
   io::IoResult Read(io::ByteSpan buf) override;
+  io::Loan Borrow(std::size_t max) override;
+  void Consume(std::size_t n) override;
   // Close closes the read end: writes fail with io::ErrClosedPipe.
   [[nodiscard]] Error Close() override;
   // CloseWithError closes the read end: writes fail with err

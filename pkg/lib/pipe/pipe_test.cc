@@ -163,5 +163,49 @@ TEST(PipeTest, ConcurrentWritesAreNotInterleaved) {
   }
 }
 
+TEST(PipeTest, BorrowLendsTheWritersOwnBytesUntilConsumed) {
+  Pipe p = New();
+  const std::string msg = "0123456789";
+  std::atomic<bool> returned{false};
+  io::IoResult res;
+  std::jthread writer([&] {
+    res = p.Writer->Write(io::AsBytes(msg));
+    returned = true;
+  });
+  io::Loan first = p.Reader->Borrow(4);
+  ASSERT_FALSE(first.err);
+  ASSERT_EQ(first.bytes.size(), 4u);
+  EXPECT_EQ(first.bytes.data(), io::AsBytes(msg).data()) << "a loan is the writer's buffer";
+  p.Reader->Consume(3);
+  // What was not consumed is still there, for a read or a borrow.
+  std::uint8_t buf[2];
+  io::IoResult r = p.Reader->Read(buf);
+  ASSERT_EQ(r.n, 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 2), "34");
+  io::Loan second = p.Reader->Borrow(100);
+  ASSERT_EQ(second.bytes.size(), 5u);
+  // Neither end's close frees the buffer while a loan is out.
+  p.Writer->CloseWithError(io::ErrClosedPipe);
+  p.Reader->CloseWithError(io::ErrClosedPipe);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned.load()) << "Write returned while its bytes were lent";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(second.bytes.data()), 5), "56789");
+  p.Reader->Consume(5);
+  writer.join();
+  EXPECT_FALSE(res.err) << res.err.Message();
+  EXPECT_EQ(res.n, msg.size());
+  EXPECT_TRUE(p.Reader->Borrow(1).err.SameAs(io::ErrClosedPipe));
+}
+
+TEST(PipeTest, BorrowReportsTheWriteEndsClose) {
+  Pipe p = New();
+  const Error dumpFailed = lib::errors::New("dump failed");
+  p.Writer->CloseWithError(dumpFailed);
+  io::Loan l = p.Reader->Borrow(10);
+  EXPECT_TRUE(l.bytes.empty());
+  EXPECT_TRUE(l.err.SameAs(dumpFailed)) << l.err.Message();
+  p.Reader->Consume(0);
+}
+
 }  // namespace
 }  // namespace pgvaulter::lib::pipe

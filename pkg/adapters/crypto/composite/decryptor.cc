@@ -194,6 +194,39 @@ Error readSealed(Reader& in, const recordHeader& rec, lib::io::ByteSpan buf) {
   return r.err;
 }
 
+// openLent opens a record whose sealed bytes in lends, decrypting them
+// straight from the lent memory into out, so the input is never copied
+// into a record buffer first. Only the 16-byte tag, which may be split
+// between two loans, is gathered. Errors are those of readSealed, and
+// ErrAuthFailed when the tag does not verify.
+Error openLent(lib::io::Lender& in, const recordHeader& rec, gcmCipher& cipher,
+               std::span<const std::uint8_t, firstPayloadNonceLen> nonce, std::uint8_t* out) {
+  if (Error err = cipher.openBegin(nonce)) return err;
+  const std::size_t ctLen = rec.sealedLen - gcmTagLen;
+  std::array<std::uint8_t, gcmTagLen> tag{};
+  std::size_t got = 0;
+  while (got < rec.sealedLen) {
+    lib::io::Loan loan = in.Borrow(rec.sealedLen - got);
+    const std::size_t n = loan.bytes.size();
+    const std::size_t ct = got < ctLen ? std::min(n, ctLen - got) : 0;
+    Error err = cipher.openUpdate(loan.bytes.first(ct), out + got);
+    std::copy(loan.bytes.begin() + static_cast<std::ptrdiff_t>(ct), loan.bytes.end(),
+              tag.begin() + static_cast<std::ptrdiff_t>(got + ct - ctLen));
+    in.Consume(n);
+    if (err) return err;
+    got += n;
+    if (loan.err && got < rec.sealedLen) {
+      if (lib::errors::Is(loan.err, lib::io::ErrEOF)) {
+        return refuse(ErrTruncated, fmt::format("record {} at offset {}: file ends after {} of {} "
+                                                "sealed bytes",
+                                                rec.index, rec.offset, got, rec.sealedLen));
+      }
+      return loan.err;
+    }
+  }
+  return cipher.openFinish(tag);
+}
+
 // findKey picks the key for a recipient: the first of its scheme with the
 // same key ID, or failing that the first of its scheme.
 const RecipientPriv* findKey(const std::vector<RecipientPrivPtr>& keys,
@@ -378,16 +411,23 @@ Error Decrypt(Reader& in, const std::vector<RecipientPrivPtr>& keys, const Regis
   bool hashing = stats != nullptr && stats->hashPlaintext;
   if (hashing && !digest.start()) return lib::errors::New("composite: SHA-256 set-up failed");
 
+  // An input that lends its bytes (a read-ahead buffer, memory) is opened
+  // from where it lies; any other is read into the record and opened there.
+  auto* lender = dynamic_cast<lib::io::Lender*>(&in);
   recordWalker walker(in, *header);
   Bytes record(maxSealedLen);
   for (;;) {
     auto rec = walker.next();
     if (!rec) return rec.error();
-    lib::io::ByteSpan sealed(record.data(), rec->sealedLen);
-    if (Error err = readSealed(in, *rec, sealed)) return err;
-
     const auto nonce = payloadNonce(header->firstPayloadNonce, rec->index);
-    Error err = payload.open(nonce, {}, sealed, record.data());
+    Error err;
+    if (lender != nullptr) {
+      err = openLent(*lender, *rec, payload, nonce, record.data());
+    } else {
+      lib::io::ByteSpan sealed(record.data(), rec->sealedLen);
+      if (Error rerr = readSealed(in, *rec, sealed)) return rerr;
+      err = payload.open(nonce, {}, sealed, record.data());
+    }
     if (lib::errors::Is(err, ErrAuthFailed)) {
       return refuse(ErrAuthFailed, fmt::format("record {} at offset {}", rec->index, rec->offset));
     }

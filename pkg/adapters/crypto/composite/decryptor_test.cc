@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -36,6 +38,29 @@ Bytes EncryptFile(const World& w, const Bytes& plaintext, ScriptedRandom rand = 
 void PutU32(Bytes& b, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
+
+// pieceLender lends its data in views of at most piece bytes, then ends.
+class pieceLender final : public lib::io::Reader, public lib::io::Lender {
+ public:
+  pieceLender(Bytes data, std::size_t piece) : data_(std::move(data)), piece_(piece) {}
+  lib::io::Loan Borrow(std::size_t max) override {
+    const std::size_t n = std::min({max, piece_, data_.size() - pos_});
+    if (n == 0) return {{}, lib::io::ErrEOF};
+    return {ConstByteSpan(data_.data() + pos_, n), Error()};
+  }
+  void Consume(std::size_t n) override { pos_ += n; }
+  IoResult Read(ByteSpan buf) override {
+    lib::io::Loan l = Borrow(buf.size());
+    std::copy(l.bytes.begin(), l.bytes.end(), buf.begin());
+    Consume(l.bytes.size());
+    return {l.bytes.size(), l.err};
+  }
+
+ private:
+  Bytes data_;
+  std::size_t piece_;
+  std::size_t pos_ = 0;
+};
 
 TEST(CompositeDecryptTest, RefusesAlteredFiles) {
   World w;
@@ -102,19 +127,32 @@ TEST(CompositeDecryptTest, RefusesAlteredFiles) {
        },
        ErrMalformedRecord, 0},
   };
+  // Each file is read three ways: lent whole, lent in 7-byte views (tags
+  // split between loans), and read in 4096-byte pieces into the record.
+  // All three must refuse alike, with the same message.
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
     Bytes file = good;
     c.mutate(file);
-    lib::io::BytesReader in(file);
-    lib::io::BytesWriter out;
-    DecryptStats stats;
-    Error err = Decrypt(in, w.keys(), *w.registry, out, &stats);
-    ASSERT_TRUE(Is(err, c.want)) << err.Message();
-    EXPECT_NE(err.Message().find("offset "), std::string::npos) << err.Message();
-    // Only authenticated records, in order, ever reach the writer.
-    EXPECT_EQ(out.Data(), Bytes(plaintext.begin(), plaintext.begin() + c.wantOut));
-    EXPECT_EQ(stats.plaintextBytes, c.wantOut);
+    std::string first;
+    for (int mode = 0; mode < 3; ++mode) {
+      SCOPED_TRACE(std::string(c.name) + (mode == 0 ? ", lent" : mode == 1 ? ", lent in pieces" : ", read"));
+      lib::io::BytesReader whole(file);
+      pieceLender pieces(file, 7);
+      ChunkedReader chunked(file, 4096);
+      lib::io::Reader* in = mode == 0 ? static_cast<lib::io::Reader*>(&whole)
+                            : mode == 1 ? static_cast<lib::io::Reader*>(&pieces)
+                                        : static_cast<lib::io::Reader*>(&chunked);
+      lib::io::BytesWriter out;
+      DecryptStats stats;
+      Error err = Decrypt(*in, w.keys(), *w.registry, out, &stats);
+      ASSERT_TRUE(Is(err, c.want)) << err.Message();
+      EXPECT_NE(err.Message().find("offset "), std::string::npos) << err.Message();
+      if (mode == 0) first = err.Message();
+      EXPECT_EQ(err.Message(), first);
+      // Only authenticated records, in order, ever reach the writer.
+      EXPECT_EQ(out.Data(), Bytes(plaintext.begin(), plaintext.begin() + c.wantOut));
+      EXPECT_EQ(stats.plaintextBytes, c.wantOut);
+    }
   }
 }
 

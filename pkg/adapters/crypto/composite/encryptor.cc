@@ -74,52 +74,133 @@ Error writeRecord(Writer& sink, std::uint8_t flag, lib::io::ConstByteSpan sealed
   return lib::io::WriteAll(sink, sealed);
 }
 
+// recordHeaderAt writes a record's length and flag fields at p.
+void recordHeaderAt(std::uint8_t* p, std::uint32_t sealedLen, std::uint8_t flag) {
+  const auto length = u32Bytes(sealedLen);
+  std::copy(length.begin(), length.end(), p);
+  p[4] = flag;
+}
+
+// fillResult is what filling one record's plaintext ended with.
+struct fillResult {
+  std::size_t n = 0;  // plaintext bytes, sealed or in place
+  bool ended = false;
+  Error readErr;
+};
+
+// sealLent seals up to chunkSize bytes lent by plaintext straight into out,
+// piece by piece, so no plaintext byte is copied; the record is complete
+// once the tag is added. Bytes of a failing borrow count as read.
+Result<fillResult> sealLent(lib::io::Lender& plaintext, gcmCipher& cipher,
+                            std::span<const std::uint8_t, firstPayloadNonceLen> nonce,
+                            std::uint8_t* out) {
+  fillResult f;
+  if (Error err = cipher.sealBegin(nonce)) return lib::errors::Unexpected(err);
+  while (f.n < chunkSize) {
+    lib::io::Loan loan = plaintext.Borrow(chunkSize - f.n);
+    Error err = cipher.sealUpdate(loan.bytes, out + f.n);
+    plaintext.Consume(loan.bytes.size());
+    if (err) return lib::errors::Unexpected(err);
+    f.n += loan.bytes.size();
+    if (loan.err) {
+      if (lib::errors::Is(loan.err, lib::io::ErrEOF)) {
+        f.ended = true;
+      } else {
+        f.readErr = loan.err;
+      }
+      break;
+    }
+  }
+  return f;
+}
+
+// readInto reads up to chunkSize bytes of plaintext into buf, for sealing in
+// place.
+fillResult readInto(Reader& plaintext, std::uint8_t* buf) {
+  fillResult f;
+  while (f.n < chunkSize) {
+    lib::io::IoResult r = plaintext.Read(lib::io::ByteSpan(buf + f.n, chunkSize - f.n));
+    f.n += r.n;
+    if (r.err) {
+      if (lib::errors::Is(r.err, lib::io::ErrEOF)) {
+        f.ended = true;
+      } else {
+        f.readErr = r.err;
+      }
+      break;
+    }
+  }
+  return f;
+}
+
 // encryptChunks seals plaintext into data records of chunkSize bytes (the
-// last one shorter) and ends the stream with the final record. One buffer
-// serves every record: the plaintext is read into it and sealed in place,
-// the tag landing right after it.
+// last one shorter) and ends the stream with the final record.
+//
+// Each record is built in one buffer: the output's own room when sink is a
+// Reserver (the stream's ring), else a buffer of this call, written as
+// length, flag and sealed bytes. The plaintext is sealed from memory the
+// input lends when it is a Lender (the pipe from the dumper), else read
+// into the record and sealed in place. Either way the record's bytes are
+// produced once and copied nowhere before the output takes them.
 Error encryptChunks(Reader& plaintext, Writer& sink, gcmCipher& cipher,
                     std::span<const std::uint8_t, firstPayloadNonceLen> firstPayloadNonce) {
   std::array<std::uint8_t, firstPayloadNonceLen> chunkNonce{};
   std::copy(firstPayloadNonce.begin(), firstPayloadNonce.end(), chunkNonce.begin());
-  Bytes record(chunkSize + gcmTagLen);
+  constexpr std::size_t recordMax = recordHeaderLen + chunkSize + gcmTagLen;
+
+  auto* lender = dynamic_cast<lib::io::Lender*>(&plaintext);
+  auto* reserver = dynamic_cast<lib::io::Reserver*>(&sink);
+  if (reserver != nullptr && reserver->MaxReserve() < recordMax) reserver = nullptr;
+  Bytes own;
+  if (reserver == nullptr) own.resize(recordMax);
 
   for (;;) {
-    std::size_t n = 0;
-    bool ended = false;
-    Error readErr;
-    while (n < chunkSize) {
-      lib::io::IoResult r = plaintext.Read(lib::io::ByteSpan(record.data() + n, chunkSize - n));
-      n += r.n;
-      if (r.err) {
-        if (lib::errors::Is(r.err, lib::io::ErrEOF)) {
-          ended = true;
-        } else {
-          readErr = r.err;
-        }
-        break;
-      }
+    std::uint8_t* record = own.data();
+    if (reserver != nullptr) {
+      auto room = reserver->Reserve(recordMax);
+      if (!room) return room.error();
+      record = room->data();
+    }
+    std::uint8_t* body = record + recordHeaderLen;
+
+    fillResult f;
+    if (lender != nullptr) {
+      auto lent = sealLent(*lender, cipher, chunkNonce, body);
+      if (!lent) return lent.error();
+      f = std::move(*lent);
+    } else {
+      f = readInto(plaintext, body);
     }
 
-    if (n > 0) {
-      if (Error err = cipher.seal(chunkNonce, {}, lib::io::ConstByteSpan(record.data(), n),
-                                  record.data())) {
-        return err;
+    if (f.n > 0) {
+      Error err = lender != nullptr
+                      ? cipher.sealFinish(body + f.n)
+                      : cipher.seal(chunkNonce, {}, lib::io::ConstByteSpan(body, f.n), body);
+      if (err) return err;
+      const auto sealedLen = static_cast<std::uint32_t>(f.n + gcmTagLen);
+      if (reserver != nullptr) {
+        recordHeaderAt(record, sealedLen, 0);
+        err = reserver->Publish(recordHeaderLen + sealedLen);
+      } else {
+        err = writeRecord(sink, 0, lib::io::ConstByteSpan(body, sealedLen));
       }
-      if (Error err = writeRecord(sink, 0, lib::io::ConstByteSpan(record.data(), n + gcmTagLen))) {
-        return err;
-      }
-      if (Error err = incrementCounter(chunkNonce)) return err;
+      if (err) return err;
+      if (Error cerr = incrementCounter(chunkNonce)) return cerr;
+    } else if (reserver != nullptr) {
+      if (Error err = reserver->Publish(0)) return err;
     }
-    if (ended) break;
+    if (f.ended) break;
     // The bytes of a failing read were sealed and written above; the file
     // stays without final record so that it cannot pass for complete.
-    if (readErr) return readErr;
+    if (f.readErr) return f.readErr;
   }
 
-  std::array<std::uint8_t, gcmTagLen> tag{};
-  if (Error err = cipher.seal(chunkNonce, {}, {}, tag.data())) return err;
-  return writeRecord(sink, flagFinal, tag);
+  std::array<std::uint8_t, recordHeaderLen + gcmTagLen> last{};
+  recordHeaderAt(last.data(), gcmTagLen, flagFinal);
+  if (Error err = cipher.seal(chunkNonce, {}, {}, last.data() + recordHeaderLen)) return err;
+  if (reserver != nullptr) return lib::io::WriteAll(sink, last);
+  return writeRecord(sink, flagFinal,
+                     lib::io::ConstByteSpan(last.data() + recordHeaderLen, gcmTagLen));
 }
 
 class encryptor final : public domain::crypto::Encryptor {

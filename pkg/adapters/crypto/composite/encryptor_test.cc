@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -348,6 +350,169 @@ TEST(CompositeEncryptTest, WriteFailureIsReturnedWithAcceptedPrefix) {
     const std::size_t want = writeEnds[c.failAt - 1] + c.accepted;
     ASSERT_EQ(out.data.size(), want);
     EXPECT_TRUE(std::equal(out.data.begin(), out.data.end(), complete.Data().begin()));
+  }
+}
+
+// lendingReader lends its data in views of at most piece bytes and then
+// ends with ErrEOF, or with failErr when that is set.
+class lendingReader final : public lib::io::Reader, public lib::io::Lender {
+ public:
+  lendingReader(Bytes data, std::size_t piece) : data_(std::move(data)), piece_(piece) {}
+  lib::io::Loan Borrow(std::size_t max) override {
+    const std::size_t n = std::min({max, piece_, data_.size() - pos_});
+    if (n == 0) return {{}, failErr ? failErr : lib::io::ErrEOF};
+    return {ConstByteSpan(data_.data() + pos_, n), Error()};
+  }
+  void Consume(std::size_t n) override { pos_ += n; }
+  IoResult Read(ByteSpan) override { return {0, lib::errors::New("lent bytes are not read")}; }
+  Error failErr;
+
+ private:
+  Bytes data_;
+  std::size_t piece_;
+  std::size_t pos_ = 0;
+};
+
+// reservingWriter hands out room of its own and keeps what is published or
+// written; publish number failAt (1-based) fails with failErr.
+class reservingWriter final : public lib::io::Writer, public lib::io::Reserver {
+ public:
+  explicit reservingWriter(std::size_t maxReserve) : room_(maxReserve) {}
+  std::size_t MaxReserve() const override { return room_.size(); }
+  lib::errors::Result<ByteSpan> Reserve(std::size_t n) override {
+    std::fill(room_.begin(), room_.end(), 0xee);  // no stale bytes from the last record
+    return ByteSpan(room_.data(), n);
+  }
+  Error Publish(std::size_t n) override {
+    if (++publishes == failAt) return failErr;
+    data.insert(data.end(), room_.begin(), room_.begin() + static_cast<std::ptrdiff_t>(n));
+    return Error();
+  }
+  IoResult Write(ConstByteSpan buf) override {
+    ++writes;
+    data.insert(data.end(), buf.begin(), buf.end());
+    return {buf.size(), Error()};
+  }
+  Bytes data;
+  int publishes = 0, writes = 0, failAt = 0;
+  Error failErr = lib::errors::New("ring failed");
+
+ private:
+  Bytes room_;
+};
+
+TEST(CompositeEncryptTest, LentInputAndReservedOutputGiveTheSameFile) {
+  // Each way of feeding and taking the records must produce exactly the
+  // bytes of the plain read-and-write path, including after a failed read.
+  const Error broken = lib::errors::New("dump failed");
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool fail;
+  };
+  const Case cases[] = {{"empty", 0, false},           {"one byte", 1, false},
+                        {"one record", 65536, false},  {"one byte over", 65537, false},
+                        {"about 1 MiB", 1048576 + 333, false}, {"fails after 70000", 70000, true}};
+  World w;
+  for (const Case& c : cases) {
+    const Bytes plaintext = Pattern(c.size, 17);
+    lib::io::BytesWriter want;
+    Error wantErr;
+    {
+      ChunkedReader in(plaintext, 10000);
+      if (c.fail) in.failErr = broken;
+      ScriptedRandom rand;
+      wantErr = NewEncryptor(w.registry)->Encrypt(in, w.recipients(), want, rand);
+      ASSERT_EQ(static_cast<bool>(wantErr), c.fail);
+    }
+    // Lent views of 1000 bytes straddle every record boundary; a reserver
+    // with too little room is used as a plain writer.
+    for (std::size_t piece : {std::size_t{1000}, std::size_t{1} << 20}) {
+      for (std::size_t room : {std::size_t{0}, std::size_t{5 + 65536 + 16}, std::size_t{200000}}) {
+        for (bool lend : {false, true}) {
+          SCOPED_TRACE(std::string(c.name) + ", piece " + std::to_string(piece) + ", room " +
+                       std::to_string(room) + (lend ? ", lent" : ", read"));
+          ScriptedRandom rand;
+          reservingWriter out(room);
+          Error err;
+          if (lend) {
+            lendingReader in(plaintext, piece);
+            if (c.fail) in.failErr = broken;
+            err = NewEncryptor(w.registry)->Encrypt(in, w.recipients(), out, rand);
+          } else {
+            ChunkedReader in(plaintext, piece);
+            if (c.fail) in.failErr = broken;
+            err = NewEncryptor(w.registry)->Encrypt(in, w.recipients(), out, rand);
+          }
+          EXPECT_EQ(err.SameAs(broken), c.fail) << err.Message();
+          EXPECT_EQ(out.data, want.Data());
+          if (room != 0) {
+            EXPECT_EQ(out.writes, c.fail ? 1 : 2) << "only the header and the final record are "
+                                                     "written; records are built in place";
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(CompositeEncryptTest, ReservedOutputFailureIsReturnedUnchanged) {
+  World w;
+  const Bytes plaintext = Pattern(3 * 65536, 3);
+  for (int failAt : {1, 3}) {
+    SCOPED_TRACE(failAt);
+    lendingReader in(plaintext, 4096);
+    ScriptedRandom rand;
+    reservingWriter out(1 << 17);
+    out.failAt = failAt;
+    Error err = NewEncryptor(w.registry)->Encrypt(in, w.recipients(), out, rand);
+    EXPECT_TRUE(err.SameAs(out.failErr)) << err.Message();
+    EXPECT_EQ(out.publishes, failAt);
+    EXPECT_EQ(out.data.size(), 1231u + std::size_t(failAt - 1) * (5 + 65552));
+  }
+}
+
+TEST(CompositeEncryptTest, BothAesGcmBackendsWriteTheSameFile) {
+  if (!gcmBackendAvailable(gcmBackend::vaes)) GTEST_SKIP() << "no VAES on this processor";
+  World w;
+  struct restore {
+    ~restore() { selectGcmBackend(gcmBackend::vaes); }
+  } restoreDefault;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{300001}}) {
+    SCOPED_TRACE(size);
+    const Bytes plaintext = Pattern(size, 23);
+    Bytes files[2];
+    for (gcmBackend b : {gcmBackend::openssl, gcmBackend::vaes}) {
+      ASSERT_EQ(selectGcmBackend(b), b);
+      // Lent in 1000-byte views and read in 777-byte pieces, to cover the
+      // piecewise and the one-shot seal.
+      for (bool lend : {true, false}) {
+        ScriptedRandom rand;
+        lib::io::BytesWriter out;
+        lendingReader lent(plaintext, 1000);
+        ChunkedReader read(plaintext, 777);
+        lib::io::Reader& in = lend ? static_cast<lib::io::Reader&>(lent) : read;
+        ASSERT_FALSE(NewEncryptor(w.registry)->Encrypt(in, w.recipients(), out, rand));
+        Bytes& f = files[b == gcmBackend::vaes];
+        if (f.empty()) f = out.Data();
+        EXPECT_EQ(out.Data(), f) << "lent and read input differ";
+      }
+    }
+    EXPECT_EQ(files[0], files[1]);
+    // Each backend opens the other's file, and refuses it altered.
+    for (gcmBackend b : {gcmBackend::openssl, gcmBackend::vaes}) {
+      selectGcmBackend(b);
+      const Bytes& other = files[b == gcmBackend::openssl];
+      lib::io::BytesReader in(other);
+      lib::io::BytesWriter plain;
+      ASSERT_FALSE(Decrypt(in, w.keys(), *w.registry, plain));
+      EXPECT_EQ(plain.Data(), plaintext);
+      Bytes bad = other;
+      bad[bad.size() - 1] ^= 1;  // the final record's tag
+      lib::io::BytesReader badIn(bad);
+      lib::io::DiscardWriter sinkhole;
+      EXPECT_TRUE(Is(Decrypt(badIn, w.keys(), *w.registry, sinkhole), ErrAuthFailed));
+    }
   }
 }
 

@@ -47,9 +47,25 @@ std::array<std::uint8_t, firstPayloadNonceLen> payloadNonce(
 // nonceCounter reads the counter of a payload nonce.
 std::uint64_t nonceCounter(std::span<const std::uint8_t, firstPayloadNonceLen> nonce);
 
+// gcmBackend names an implementation of AES-256-GCM: OpenSSL's, or the
+// VAES and VPCLMULQDQ code of the IPsec multi-buffer library on processors
+// that have those instructions (about twice as fast there). Both give the
+// same bytes; the format does not depend on the choice.
+enum class gcmBackend { openssl, vaes };
+
+// gcmBackendAvailable reports whether b can run in this build on this
+// processor. openssl always can.
+bool gcmBackendAvailable(gcmBackend b);
+
+// selectGcmBackend makes ciphers initialised from now on use b, or openssl
+// when b is not available, and returns the backend in effect. The default
+// is vaes where available. Meant for tests and benchmarks that compare the
+// two; safe to call from any thread.
+gcmBackend selectGcmBackend(gcmBackend b);
+
 // gcmCipher is one AES-256-GCM context, keyed once; each seal or open only
 // sets a new nonce, so the key schedule is computed once per stream. Not for
-// concurrent use.
+// concurrent use. The backend is chosen when init runs.
 class gcmCipher {
  public:
   enum class direction { seal, open };
@@ -68,6 +84,23 @@ class gcmCipher {
   [[nodiscard]] Error seal(std::span<const std::uint8_t, 12> nonce, ConstByteSpan aad,
                            ConstByteSpan in, std::uint8_t* out);
 
+  // sealBegin, sealUpdate and sealFinish seal one message in pieces, giving
+  // the same bytes as one seal without additional data: sealBegin sets the
+  // nonce, each sealUpdate encrypts in to out (in.size() bytes; the pieces'
+  // outputs are consecutive), sealFinish writes the 16-byte tag. in and out
+  // may be the same bytes or not overlap at all.
+  [[nodiscard]] Error sealBegin(std::span<const std::uint8_t, 12> nonce);
+  [[nodiscard]] Error sealUpdate(ConstByteSpan in, std::uint8_t* out);
+  [[nodiscard]] Error sealFinish(std::uint8_t* tag);
+
+  // openBegin, openUpdate and openFinish open one message in pieces, the
+  // counterpart of the seal calls above: openUpdate decrypts in to out,
+  // openFinish checks the tag and gives ErrAuthFailed when it does not
+  // verify (everything openUpdate wrote must then be discarded).
+  [[nodiscard]] Error openBegin(std::span<const std::uint8_t, 12> nonce);
+  [[nodiscard]] Error openUpdate(ConstByteSpan in, std::uint8_t* out);
+  [[nodiscard]] Error openFinish(std::span<const std::uint8_t, gcmTagLen> tag);
+
   // open checks and decrypts sealed (ciphertext, then tag; at least 16 bytes)
   // and writes sealed.size() - 16 bytes to out, which may be sealed.data().
   // A tag that does not verify gives ErrAuthFailed; out then holds bytes that
@@ -76,7 +109,9 @@ class gcmCipher {
                            ConstByteSpan sealed, std::uint8_t* out);
 
  private:
+  struct vaesState;
   evp_cipher_ctx_st* ctx_ = nullptr;
+  vaesState* vaes_ = nullptr;  // set when init chose the vaes backend
 };
 
 // versionAAD is the additional data of the CEK wrap: the version field.

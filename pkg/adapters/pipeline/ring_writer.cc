@@ -1,0 +1,163 @@
+#include "pkg/adapters/pipeline/ring_writer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+#include <system_error>
+
+namespace pgvaulter::adapters::pipeline {
+namespace {
+
+const Error errRingClosed = lib::errors::New("ring writer: already closed");
+const Error errRingReserve = lib::errors::New("ring writer: reservation out of bounds");
+
+}  // namespace
+
+Result<std::unique_ptr<RingWriter>> RingWriter::Start(lib::io::Writer& dst, std::size_t pieceSize,
+                                                      std::size_t pieces, std::size_t maxReserve) {
+  // The producer keeps one slot while the writer thread works on another,
+  // and a reservation always fits behind a slot's piece.
+  if (pieces < 2 || pieceSize == 0 || maxReserve > pieceSize) {
+    return lib::errors::Unexpected(lib::errors::New("ring writer: bad ring geometry"));
+  }
+  std::unique_ptr<RingWriter> w;
+  try {
+    w.reset(new RingWriter(dst, pieceSize, pieces, maxReserve));
+    w->thread_ = std::jthread([p = w.get()] { p->run(); });
+  } catch (const std::system_error& e) {
+    return lib::errors::Unexpected(lib::errors::New(std::string("start stream writer: ") + e.what()));
+  } catch (const std::bad_alloc&) {
+    return lib::errors::Unexpected(lib::errors::New("start stream writer: out of memory"));
+  }
+  return w;
+}
+
+RingWriter::RingWriter(lib::io::Writer& dst, std::size_t pieceSize, std::size_t pieces,
+                       std::size_t maxReserve)
+    : dst_(dst), pieceSize_(pieceSize), maxReserve_(maxReserve), slots_(pieces) {
+  for (slot& s : slots_) s.data = std::make_unique_for_overwrite<std::uint8_t[]>(pieceSize + maxReserve);
+}
+
+RingWriter::~RingWriter() {
+  if (!finished_) Stop();
+}
+
+void RingWriter::run() {
+  for (;;) {
+    std::unique_lock lk(mu_);
+    queuedCv_.wait(lk, [&] { return stopping_ || queued_ > written_ || closing_; });
+    if (stopping_ || queued_ == written_) return;
+    // The slot is this thread's until written_ moves past it.
+    const slot& s = slots_[written_ % slots_.size()];
+    lk.unlock();
+    Error err = lib::io::WriteAll(dst_, lib::io::ConstByteSpan(s.data.get(), s.len));
+    lk.lock();
+    if (err) {
+      err_ = std::move(err);
+      lk.unlock();
+      freedCv_.notify_all();
+      return;
+    }
+    ++written_;
+    lk.unlock();
+    freedCv_.notify_all();
+  }
+}
+
+Error RingWriter::afterEnd() const { return closeErr_ ? closeErr_ : errRingClosed; }
+
+Error RingWriter::failure() {
+  std::lock_guard lk(mu_);
+  return err_;
+}
+
+Error RingWriter::rotate() {
+  std::unique_lock lk(mu_);
+  // The next slot must be free before the overflow can move into it.
+  freedCv_.wait(lk, [&] { return err_ || queued_ + 1 - written_ < slots_.size(); });
+  if (err_) return err_;
+  slot& cur = slots_[queued_ % slots_.size()];
+  slot& next = slots_[(queued_ + 1) % slots_.size()];
+  lk.unlock();
+  // The overflow is at most one reservation, a few per cent of a piece; the
+  // copy keeps every piece the writer sees exactly pieceSize long.
+  const std::size_t over = used_ - pieceSize_;
+  std::memcpy(next.data.get(), cur.data.get() + pieceSize_, over);
+  cur.len = pieceSize_;
+  used_ = over;
+  lk.lock();
+  ++queued_;
+  lk.unlock();
+  queuedCv_.notify_one();
+  return Error();
+}
+
+lib::io::IoResult RingWriter::Write(lib::io::ConstByteSpan buf) {
+  if (finished_) return {0, afterEnd()};
+  if (Error err = failure()) return {0, err};
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    slot& cur = slots_[queued_ % slots_.size()];  // queued_ changes only on this thread
+    const std::size_t k = std::min(buf.size() - done, pieceSize_ - used_);
+    std::memcpy(cur.data.get() + used_, buf.data() + done, k);
+    used_ += k;
+    done += k;
+    if (used_ == pieceSize_) {
+      if (Error err = rotate()) return {done, err};
+    }
+  }
+  return {done, Error()};
+}
+
+Result<lib::io::ByteSpan> RingWriter::Reserve(std::size_t n) {
+  if (finished_) return lib::errors::Unexpected(afterEnd());
+  if (n > maxReserve_) return lib::errors::Unexpected(errRingReserve);
+  if (Error err = failure()) return lib::errors::Unexpected(err);
+  reserved_ = n;
+  slot& cur = slots_[queued_ % slots_.size()];
+  return lib::io::ByteSpan(cur.data.get() + used_, n);
+}
+
+Error RingWriter::Publish(std::size_t n) {
+  if (finished_) return afterEnd();
+  if (n > reserved_) return errRingReserve;
+  reserved_ = 0;
+  used_ += n;
+  if (used_ >= pieceSize_) return rotate();
+  return Error();
+}
+
+void RingWriter::finish(bool drain) {
+  {
+    std::lock_guard lk(mu_);
+    if (drain && !err_ && used_ > 0) {
+      // The last piece is the only one shorter than pieceSize. Close runs
+      // on the producer thread, so the current slot is still its own.
+      slots_[queued_ % slots_.size()].len = used_;
+      ++queued_;
+      used_ = 0;
+    }
+    closing_ = true;
+    if (!drain) stopping_ = true;
+  }
+  queuedCv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  finished_ = true;
+}
+
+Error RingWriter::Close() {
+  if (finished_) return closeErr_;
+  finish(true);
+  closeErr_ = failure();
+  return closeErr_;
+}
+
+void RingWriter::Stop() {
+  if (finished_) return;
+  finish(false);
+  closeErr_ = failure();
+  if (!closeErr_) closeErr_ = errRingClosed;
+}
+
+}  // namespace pgvaulter::adapters::pipeline

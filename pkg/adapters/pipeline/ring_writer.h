@@ -1,0 +1,112 @@
+// The writer side of the backup stream: a bounded ring of buffers that the
+// encryption task fills and a thread of its own empties into the sink
+// transaction in whole pieces.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "pkg/lib/errors/errors.h"
+#include "pkg/lib/io/io.h"
+
+namespace pgvaulter::adapters::pipeline {
+
+using lib::errors::Error;
+using lib::errors::Result;
+
+// RingWriter buffers a byte stream in a fixed ring of `pieces` slots and
+// writes it to dst from a writer thread, in pieces of exactly pieceSize
+// bytes (the last one shorter), so dst sees few, large, aligned writes and
+// whatever dst does inside Write (writeback of a file) runs on that thread.
+// Memory is the ring, allocated once: pieces * (pieceSize + maxReserve).
+//
+// Write, Reserve, Publish, Close and Stop are called from one producer
+// thread. Once a write to dst fails, the writer thread stops, everything
+// not yet written is dropped, and every later Write, Reserve, Publish and
+// Close returns that error unchanged. dst is used only by the writer thread
+// and only until Close or Stop has returned; it must outlive both.
+class RingWriter final : public lib::io::Writer, public lib::io::Reserver {
+ public:
+  static constexpr std::size_t defaultPieceSize = std::size_t{1} << 20;
+  static constexpr std::size_t defaultPieces = 4;
+  static constexpr std::size_t defaultMaxReserve = std::size_t{128} << 10;
+
+  // Start allocates the ring and starts the writer thread. A thread that
+  // cannot be started is an error value.
+  [[nodiscard]] static Result<std::unique_ptr<RingWriter>> Start(
+      lib::io::Writer& dst, std::size_t pieceSize = defaultPieceSize,
+      std::size_t pieces = defaultPieces, std::size_t maxReserve = defaultMaxReserve);
+
+  // The destructor stops the writer thread as Stop does.
+  ~RingWriter() override;
+  RingWriter(const RingWriter&) = delete;
+  RingWriter& operator=(const RingWriter&) = delete;
+
+  // Write copies buf into the ring, waiting for a free slot when the ring
+  // is full. It fails only with the writer thread's error (or after Close
+  // or Stop).
+  lib::io::IoResult Write(lib::io::ConstByteSpan buf) override;
+  std::size_t MaxReserve() const override { return maxReserve_; }
+  [[nodiscard]] Result<lib::io::ByteSpan> Reserve(std::size_t n) override;
+  [[nodiscard]] Error Publish(std::size_t n) override;
+
+  // Close hands over what is buffered, waits until the writer thread has
+  // written it all and ended, and returns the first write error (nil when
+  // every byte reached dst). Calling it again returns the same.
+  [[nodiscard]] Error Close();
+  // Stop ends the writer thread without writing what is still buffered: a
+  // write in progress finishes, nothing else goes to dst. Used when the
+  // stream has failed and its object will be discarded.
+  void Stop();
+
+ private:
+  struct slot {
+    std::unique_ptr<std::uint8_t[]> data;  // pieceSize + maxReserve bytes, not cleared
+    std::size_t len = 0;                   // bytes to write once queued
+  };
+
+  RingWriter(lib::io::Writer& dst, std::size_t pieceSize, std::size_t pieces,
+             std::size_t maxReserve);
+  void run();
+  // rotate queues the current slot with its first pieceSize bytes and moves
+  // whatever lies beyond them to the start of the next slot.
+  Error rotate();
+  Error failure();  // takes mu_
+  // afterEnd is what the stream answers once Close or Stop has run: the
+  // write error it ended with, if any.
+  Error afterEnd() const;
+  void finish(bool drain);
+
+  lib::io::Writer& dst_;
+  const std::size_t pieceSize_;
+  const std::size_t maxReserve_;
+  std::vector<slot> slots_;
+
+  std::mutex mu_;
+  std::condition_variable queuedCv_;  // the writer waits: a slot queued, or an end
+  std::condition_variable freedCv_;   // the producer waits: a slot written, or a failure
+  // Slots queued by the producer and written by the writer thread, counted
+  // from the start; slot i lives at i % slots_.size(). Slots in
+  // [written_, queued_) belong to the writer thread, slot queued_ to the
+  // producer, the others are free.
+  std::uint64_t queued_ = 0;   // guarded by mu_
+  std::uint64_t written_ = 0;  // guarded by mu_
+  bool closing_ = false;       // no more slots come; guarded by mu_
+  bool stopping_ = false;      // write nothing more; guarded by mu_
+  Error err_;                  // the first write error; guarded by mu_
+
+  // Producer side only.
+  std::size_t used_ = 0;       // bytes in the current slot
+  std::size_t reserved_ = 0;   // size of the open reservation
+  bool finished_ = false;      // Close or Stop has run
+  Error closeErr_;             // what Close returned
+
+  std::jthread thread_;  // last: starts after every field above exists
+};
+
+}  // namespace pgvaulter::adapters::pipeline
