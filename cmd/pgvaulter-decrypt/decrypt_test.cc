@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <zstd.h>
 
 #include <cstdint>
 #include <memory>
@@ -602,6 +603,24 @@ TEST_F(DecryptProgram, OpensFilesOfTheIndependentEncryptor) {
     EXPECT_EQ(r.status, 0) << Describe(r);
     EXPECT_TRUE(r.out == asText(plain)) << "plaintext differs";
   }
+
+  // Records holding a zstd stream made by libzstd's one-shot API, under the
+  // zstd flag and a wholly authenticated header; an unknown flag is refused
+  // even when the header authenticates.
+  const Bytes sql = sqlText(400000);
+  Bytes stream(ZSTD_compressBound(sql.size()));
+  stream.resize(ZSTD_compress(stream.data(), stream.size(), sql.data(), sql.size(), 3));
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"--flags", "00000001"},
+        std::vector<std::string>{"--flags", "00000001", "--classical-first"}}) {
+    SCOPED_TRACE(::testing::PrintToString(extra));
+    RunResult r = decrypt(withKeys({independentEncrypt(stream, extra).string()}));
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_TRUE(r.out == asText(sql)) << "decompressed plaintext differs";
+  }
+  RunResult r = decrypt(withKeys({independentEncrypt(stream, {"--flags", "00000003"}).string()}));
+  expectFailure(r, "flags 0x00000003 at offset 6: unknown bits 0x00000002");
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(DecryptProgram, TheIndependentDecryptorOpensPgvaulterFiles) {
@@ -609,12 +628,16 @@ TEST_F(DecryptProgram, TheIndependentDecryptorOpensPgvaulterFiles) {
   struct Case {
     std::size_t size;
     bool classicalFirst;
+    bool zstd;
   };
-  const Case cases[] = {{0, false}, {1, false}, {65536, false}, {65537, true}, {1 << 20, false}};
+  const Case cases[] = {{0, false, false},    {1, false, false},       {65536, false, false},
+                        {65537, true, false}, {1 << 20, false, false}, {0, false, true},
+                        {300000, true, true}, {3 << 20, false, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.size) + (c.classicalFirst ? " X25519 first" : ""));
-    const Bytes plain = pattern(c.size, 33);
-    const fs::path file = encrypt(plain, c.classicalFirst);
+    SCOPED_TRACE(std::to_string(c.size) + (c.classicalFirst ? " X25519 first" : "") +
+                 (c.zstd ? " zstd" : ""));
+    const Bytes plain = c.zstd ? sqlText(c.size) : pattern(c.size, 33);
+    const fs::path file = encrypt(plain, c.classicalFirst, "backup.dump.pqenc", c.zstd);
     const fs::path out = dir_ / "plain.out";
     RunResult r = RunProgram("node", {toolsDir() / "independent_decrypt.mjs", "--pq-key",
                                       keys_->pqKey(), "--classical-key", keys_->classicalKey(),
@@ -635,6 +658,15 @@ TEST_F(DecryptProgram, TheIndependentDecryptorOpensPgvaulterFiles) {
                           "--classical-key", keys_->classicalKey(), "--in", bad.string()});
   EXPECT_EQ(r.status, 1) << Describe(r);
   EXPECT_THAT(r.err, HasSubstr("record 1: does not authenticate"));
+
+  // Nor does it take a compressed file whose zstd flag was cleared.
+  data = testutil::ReadBytes(encrypt(sqlText(1000), false, "z.pqenc", true));
+  data[9] = 0;
+  testutil::WriteBytes(bad, data);
+  r = RunProgram("node", {toolsDir() / "independent_decrypt.mjs", "--pq-key", keys_->pqKey(),
+                          "--classical-key", keys_->classicalKey(), "--in", bad.string()});
+  EXPECT_EQ(r.status, 1) << Describe(r);
+  EXPECT_THAT(r.err, HasSubstr("the wrapped CEK does not open"));
 }
 
 }  // namespace
