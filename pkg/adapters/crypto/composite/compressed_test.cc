@@ -153,6 +153,20 @@ TEST(CompositeCompressedTest, OptionsOutOfRangeFailBeforeOutput) {
   }
 }
 
+// A dump that fails mid-stream: its error comes back unchanged (the
+// pipeline tells a failed dump by it), and the file has no final record.
+TEST(CompositeCompressedTest, PlaintextReadFailureComesBackUnchanged) {
+  World w;
+  ChunkedReader in(dumpLike(3 << 20), 65536);
+  in.failErr = lib::errors::New("pg_dump failed");
+  lib::io::BytesWriter out;
+  ScriptedRandom rand;
+  Error err = NewEncryptor(w.registry, zstdOptions(3, 2))->Encrypt(in, w.recipients(), out, rand);
+  EXPECT_TRUE(err.SameAs(in.failErr)) << err.Message();
+  ParsedFile f = Parse(out.Data());
+  for (const ParsedRecord& r : f.records) EXPECT_EQ(r.flag, 0) << "record at " << r.offset;
+}
+
 // reseal replaces the records of a compressed file by records carrying
 // `stream` in chunkSize pieces (and a final record), sealed under the file's
 // own CEK: authenticated records whose content does not decode.
