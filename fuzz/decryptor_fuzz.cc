@@ -1,7 +1,8 @@
 // The backup file reader on malformed and truncated files, with the fixed
 // recipients' private keys. Never a fault; never plaintext that did not come
 // from an authenticated record: what Decrypt writes must be whole records of
-// one of the fixed plaintexts, and all of it when Decrypt reports success.
+// one of the fixed plaintexts (for a compressed file, a prefix of one), and
+// all of it when Decrypt reports success.
 // Reading in small pieces must not change the outcome, and Inspect must
 // agree with Decrypt about the layout.
 #include <algorithm>
@@ -65,11 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   outcome a = decrypt(f, whole);
 
   Check(a.stats.plaintextBytes == a.out.size(), "stats disagree with the bytes written");
-  if (!a.out.empty()) {
+  // A decoder may stop anywhere inside the stream; below 8 bytes the
+  // plaintext's length prefix cannot be read back.
+  if (!a.out.empty() && (!a.stats.compressed || a.out.size() >= 8)) {
     std::uint64_t n = fz::claimedLength(a.out);
     Check(fz::isPrefixOfPlaintext(a.out, n),
           "Decrypt wrote bytes that are not part of a fixed plaintext");
-    Check(a.out.size() % composite::chunkSize == 0 || a.out.size() == n,
+    Check(a.stats.compressed || a.out.size() % composite::chunkSize == 0 || a.out.size() == n,
           "Decrypt wrote part of a record (" + std::to_string(a.out.size()) + " bytes)");
   }
   if (!a.err) {
@@ -91,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto ins = composite::Inspect(again);
   if (!a.err) {
     Check(ins.has_value() && !ins->problem && ins->finalRecord &&
-              ins->plaintextBytes == a.out.size() && ins->dataRecords == a.stats.records,
+              ins->plaintextBytes == a.stats.recordBytes && ins->dataRecords == a.stats.records,
           "Inspect disagrees with a successful Decrypt");
   }
   if (ins && ins->problem) Check(static_cast<bool>(a.err), "Decrypt accepted a faulty layout");

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <zstd.h>
 
 #include <cstdint>
 #include <memory>
@@ -123,11 +124,13 @@ class DecryptProgram : public ::testing::Test {
 
   // encrypt writes plaintext with pgvaulter's encryptor to a file in dir_.
   fs::path encrypt(const Bytes& plaintext, bool classicalFirst = false,
-                   const std::string& name = "backup.dump.pqenc") {
+                   const std::string& name = "backup.dump.pqenc", bool zstd = false) {
     dcrypto::RegistryPtr registry = dcrypto::NewRegistry();
     EXPECT_FALSE(registry->Register(dcrypto::SchemeMLKEM768, adapters::crypto::mlkem768::NewKEM));
     EXPECT_FALSE(registry->Register(dcrypto::SchemeX25519, adapters::crypto::x25519::NewKEM));
-    auto enc = adapters::crypto::composite::NewEncryptor(registry);
+    adapters::crypto::composite::EncryptOptions opts;
+    opts.zstd = zstd;
+    auto enc = adapters::crypto::composite::NewEncryptor(registry, opts);
     lib::io::BytesReader in(plaintext);
     lib::io::BytesWriter out;
     std::vector<dcrypto::RecipientPubPtr> recipients = {keys_->pq, keys_->classical};
@@ -326,7 +329,11 @@ TEST_F(DecryptProgram, RefusesMalformedFilesNamingRecordAndOffset) {
   const std::vector<Case> cases = {
       {"bad magic", edit(0, {'C', 'V', 'P', 'X'}), "bad magic at offset 0", 0},
       {"version", edit(4, {0x00, 0x03}), "version 3 at offset 4", 0},
-      {"flags", edit(6, {0, 0, 0, 1}), "flags 0x00000001 at offset 6", 0},
+      {"unknown flags bit", edit(6, {0x80, 0, 0, 2}),
+       "flags 0x80000002 at offset 6: unknown bits 0x80000002", 0},
+      // Setting the zstd bit on a plain file changes the wrap's additional data.
+      {"zstd flag set on a plain file", edit(9, {1}), "wrapped CEK at offset 1171 does not open",
+       0},
       {"recipient count", edit(10, {3}), "recipient count 3 at offset 10", 0},
       {"unknown scheme", edit(1113, {0x00, 0x09}), "scheme 0x0009", 0},
       {"duplicated scheme", edit(1113, {0x00, 0x06}), "listed twice", 0},
@@ -385,6 +392,68 @@ TEST_F(DecryptProgram, RefusesMalformedFilesNamingRecordAndOffset) {
       if (e.path().extension() != ".pqenc") fs::remove(e.path());
     }
   }
+}
+
+// sqlText is a dump-like text of at least n bytes that zstd shrinks a lot.
+Bytes sqlText(std::size_t n) {
+  std::string s;
+  for (std::uint32_t i = 0; s.size() < n; ++i) {
+    s += "INSERT INTO accounts VALUES (" + std::to_string(i) + ", " +
+         std::to_string(i * 2654435761u % 99991) + ", 'user" + std::to_string(i % 977) + "');\n";
+  }
+  return Bytes(s.begin(), s.end());
+}
+
+TEST_F(DecryptProgram, CompressedFilesAreDecompressedTransparently) {
+  const Bytes plain = sqlText(3 << 20);
+  const fs::path file = encrypt(plain, false, "backup.dump.pqenc", true);
+  const std::size_t fileSize = fs::file_size(file);
+  EXPECT_LT(fileSize, plain.size() / 4);
+
+  RunResult r = decrypt(withKeys({file.string()}));
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_TRUE(r.out == asText(plain)) << "standard output differs from the plaintext";
+
+  const fs::path out = dir_ / "restored.sql";
+  r = decrypt(withKeys({"-o", out.string(), file.string()}));
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_TRUE(testutil::ReadBytes(out) == plain) << "-o file differs from the plaintext";
+  fs::remove(out);
+
+  // The records carry the compressed stream: its length is the file's less
+  // the header and 21 bytes of framing per record.
+  const std::size_t records = (fileSize - headerLen) / (65536 + 21) + 1;
+  const std::size_t compressed = fileSize - headerLen - 21 * (records + 1);
+  r = decrypt(withKeys({"--verify", file.string()}));
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_EQ(r.out, "verified records=" + std::to_string(records) +
+                       " compressed_bytes=" + std::to_string(compressed) + " plaintext_bytes=" +
+                       std::to_string(plain.size()) + " sha256=" + sha256Hex(plain) + "\n");
+
+  r = decrypt({"--inspect", file.string()});
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_THAT(r.out, HasSubstr("flags: 0x00000001 (zstd)\n"));
+  EXPECT_THAT(r.out, HasSubstr("data records: " + std::to_string(records) +
+                               "\ncompressed bytes: " + std::to_string(compressed) + "\n"));
+
+  // A damaged second record: what came out of the first one, decompressed,
+  // is a prefix of the dump, followed by the trailer; -o leaves nothing.
+  Bytes damaged = testutil::ReadBytes(file);
+  ASSERT_GT(records, 2u);
+  damaged[headerLen + 65536 + 21 + 100] ^= 0x01;
+  const fs::path bad = dir_ / "damaged.pqenc";
+  testutil::WriteBytes(bad, damaged);
+  r = decrypt(withKeys({bad.string()}));
+  expectFailure(
+      r, "authentication failed: record 1 at offset " + std::to_string(headerLen + 65536 + 21));
+  ASSERT_TRUE(r.out.ends_with(IncompleteTrailer));
+  const std::string body = r.out.substr(0, r.out.size() - IncompleteTrailer.size());
+  EXPECT_GT(body.size(), 0u);
+  EXPECT_LT(body.size(), plain.size());
+  EXPECT_TRUE(asText(plain).compare(0, body.size(), body) == 0) << "not a prefix of the dump";
+  r = decrypt(withKeys({"-o", out.string(), bad.string()}));
+  expectFailure(r, "record 1");
+  EXPECT_FALSE(fs::exists(out));
 }
 
 TEST_F(DecryptProgram, WrongKeyFilesAreReportedAsWrongKeys) {
@@ -534,6 +603,24 @@ TEST_F(DecryptProgram, OpensFilesOfTheIndependentEncryptor) {
     EXPECT_EQ(r.status, 0) << Describe(r);
     EXPECT_TRUE(r.out == asText(plain)) << "plaintext differs";
   }
+
+  // Records holding a zstd stream made by libzstd's one-shot API, under the
+  // zstd flag and a wholly authenticated header; an unknown flag is refused
+  // even when the header authenticates.
+  const Bytes sql = sqlText(400000);
+  Bytes stream(ZSTD_compressBound(sql.size()));
+  stream.resize(ZSTD_compress(stream.data(), stream.size(), sql.data(), sql.size(), 3));
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"--flags", "00000001"},
+        std::vector<std::string>{"--flags", "00000001", "--classical-first"}}) {
+    SCOPED_TRACE(::testing::PrintToString(extra));
+    RunResult r = decrypt(withKeys({independentEncrypt(stream, extra).string()}));
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_TRUE(r.out == asText(sql)) << "decompressed plaintext differs";
+  }
+  RunResult r = decrypt(withKeys({independentEncrypt(stream, {"--flags", "00000003"}).string()}));
+  expectFailure(r, "flags 0x00000003 at offset 6: unknown bits 0x00000002");
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(DecryptProgram, TheIndependentDecryptorOpensPgvaulterFiles) {
@@ -541,12 +628,16 @@ TEST_F(DecryptProgram, TheIndependentDecryptorOpensPgvaulterFiles) {
   struct Case {
     std::size_t size;
     bool classicalFirst;
+    bool zstd;
   };
-  const Case cases[] = {{0, false}, {1, false}, {65536, false}, {65537, true}, {1 << 20, false}};
+  const Case cases[] = {{0, false, false},    {1, false, false},       {65536, false, false},
+                        {65537, true, false}, {1 << 20, false, false}, {0, false, true},
+                        {300000, true, true}, {3 << 20, false, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.size) + (c.classicalFirst ? " X25519 first" : ""));
-    const Bytes plain = pattern(c.size, 33);
-    const fs::path file = encrypt(plain, c.classicalFirst);
+    SCOPED_TRACE(std::to_string(c.size) + (c.classicalFirst ? " X25519 first" : "") +
+                 (c.zstd ? " zstd" : ""));
+    const Bytes plain = c.zstd ? sqlText(c.size) : pattern(c.size, 33);
+    const fs::path file = encrypt(plain, c.classicalFirst, "backup.dump.pqenc", c.zstd);
     const fs::path out = dir_ / "plain.out";
     RunResult r = RunProgram("node", {toolsDir() / "independent_decrypt.mjs", "--pq-key",
                                       keys_->pqKey(), "--classical-key", keys_->classicalKey(),
@@ -567,6 +658,15 @@ TEST_F(DecryptProgram, TheIndependentDecryptorOpensPgvaulterFiles) {
                           "--classical-key", keys_->classicalKey(), "--in", bad.string()});
   EXPECT_EQ(r.status, 1) << Describe(r);
   EXPECT_THAT(r.err, HasSubstr("record 1: does not authenticate"));
+
+  // Nor does it take a compressed file whose zstd flag was cleared.
+  data = testutil::ReadBytes(encrypt(sqlText(1000), false, "z.pqenc", true));
+  data[9] = 0;
+  testutil::WriteBytes(bad, data);
+  r = RunProgram("node", {toolsDir() / "independent_decrypt.mjs", "--pq-key", keys_->pqKey(),
+                          "--classical-key", keys_->classicalKey(), "--in", bad.string()});
+  EXPECT_EQ(r.status, 1) << Describe(r);
+  EXPECT_THAT(r.err, HasSubstr("the wrapped CEK does not open"));
 }
 
 }  // namespace

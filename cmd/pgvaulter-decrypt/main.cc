@@ -81,6 +81,13 @@ std::string schemeName(dcrypto::SchemeID id) {
   }
 }
 
+// flagNames names the set bits of a header's flags ("zstd"), or is empty.
+std::string flagNames(std::uint32_t flags) {
+  std::string names;
+  if (flags & composite::flagZstd) names += "zstd";
+  return names;
+}
+
 dcrypto::RegistryPtr newRegistry() {
   dcrypto::RegistryPtr registry = dcrypto::NewRegistry();
   (void)registry->Register(dcrypto::SchemeMLKEM768, adapters::crypto::mlkem768::NewKEM);
@@ -135,7 +142,11 @@ int runInspect(const options& opt) {
   const composite::Header& h = ins->header;
   std::string out;
   out += fmt::format("version: {}\n", composite::version);
-  out += fmt::format("flags: 0x{:08x}\n", composite::flags);
+  if (std::string names = flagNames(h.flags); names.empty()) {
+    out += fmt::format("flags: 0x{:08x}\n", h.flags);
+  } else {
+    out += fmt::format("flags: 0x{:08x} ({})\n", h.flags, names);
+  }
   out += fmt::format("recipients: {}\n", h.recipients.size());
   for (std::size_t i = 0; i < h.recipients.size(); ++i) {
     const composite::RecipientEntry& r = h.recipients[i];
@@ -144,7 +155,10 @@ int runInspect(const options& opt) {
   }
   out += fmt::format("header: {} bytes\n", h.size);
   out += fmt::format("data records: {}\n", ins->dataRecords);
-  out += fmt::format("plaintext bytes: {}\n", ins->plaintextBytes);
+  // The records of a compressed file carry the zstd stream; its plaintext
+  // length is only known once decompressed.
+  out += fmt::format("{} bytes: {}\n", (h.flags & composite::flagZstd) ? "compressed" : "plaintext",
+                     ins->plaintextBytes);
   out += fmt::format("final record: {}\n", ins->finalRecord ? "yes" : "no");
   writeText(lib::cli::Stdout(), out);
   if (ins->problem) return fail((*in)->name + ": " + ins->problem.Message());
@@ -247,9 +261,11 @@ int runDecrypt(const options& opt) {
     if (Error err = file->Commit()) return fail(err.Message());
   }
   if (opt.verify) {
+    const std::string compressed =
+        stats.compressed ? fmt::format(" compressed_bytes={}", stats.recordBytes) : "";
     writeText(lib::cli::Stdout(),
-              fmt::format("verified records={} plaintext_bytes={} sha256={}\n", stats.records,
-                          stats.plaintextBytes, hex(stats.plaintextSHA256)));
+              fmt::format("verified records={}{} plaintext_bytes={} sha256={}\n", stats.records,
+                          compressed, stats.plaintextBytes, hex(stats.plaintextSHA256)));
   }
   return 0;
 }

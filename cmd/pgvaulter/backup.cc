@@ -161,7 +161,8 @@ errors::Error backup(lib::cli::Command& cmd, const std::vector<std::string>& /*a
   auto registry = crypto::NewRegistry();
   (void)registry->Register(crypto::SchemeMLKEM768, adapters::crypto::mlkem768::NewKEM);
   (void)registry->Register(crypto::SchemeX25519, adapters::crypto::x25519::NewKEM);
-  std::shared_ptr<crypto::Encryptor> encryptor = adapters::crypto::composite::NewEncryptor(registry);
+  std::shared_ptr<crypto::Encryptor> encryptor =
+      adapters::crypto::composite::NewEncryptor(registry, domain::backup::EncryptionOptions(*cfg));
 
   auto runner = newRunner({adapters::pipeline::WithDumper(adapters::pgdump::New()),
                            adapters::pipeline::WithEncryptor(encryptor)});

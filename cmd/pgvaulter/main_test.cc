@@ -105,6 +105,8 @@ std::string usage(const std::string& cmd) {
          " [flags]\n"
          "\n"
          "Flags:\n"
+         "      --backup-compression string          Compression before encryption (none, zstd)\n"
+         "      --backup-compression-level int       zstd compression level (1-19)\n"
          "      --backup-cron string                 Cron expression for backup schedule\n"
          "      --backup-dir string                  Backup directory\n"
          "      --backup-retention-days int          Backup retention period in days\n"
@@ -206,8 +208,9 @@ TEST(Tree, InProcess) {
 TEST(Tree, BothSubcommandsCarryTheConfigurationFlags) {
   for (const lib::cli::Command* cmd : {&backupCmd, &runCmd}) {
     SCOPED_TRACE(cmd->Name());
-    EXPECT_EQ(cmd->Flags().All().size(), 18u);  // seventeen settings and --help
+    EXPECT_EQ(cmd->Flags().All().size(), 20u);  // nineteen settings and --help
     EXPECT_NE(cmd->Flags().Lookup("shutdown-timeout"), nullptr);
+    EXPECT_NE(cmd->Flags().Lookup("backup-compression"), nullptr);
   }
 }
 

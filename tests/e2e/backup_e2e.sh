@@ -74,7 +74,52 @@ decrypt_into "$(ls backups/*.pqenc)" restored2
 present restored2 pgbench_history && fail "pgbench_history should be excluded"
 expect_eq "$(checksum restored2 e2e_one_time_keys_json)" "$(checksum corvane e2e_one_time_keys_json)" "default exclusion replaced"
 
-# --- 3. failure paths
+# --- 3. compressed backups, one-off and by the daemon, restore identical
+plain_size=$size
+flags_of() { od -An -tx1 -j6 -N4 "$1" | tr -d ' \n'; }
+rm -f backups/*
+"$BIN/pgvaulter" backup --backup-compression zstd 2>run3.log
+expect_status $? 0 "compressed backup" run3.log
+FILE=$(ls backups/*.pqenc)
+expect_eq "$(flags_of "$FILE")" 00000001 "compressed file carries the zstd flag"
+zsize=$(stat -c %s "$FILE")
+(( zsize * 3 < plain_size )) || fail "compressed backup of $zsize bytes is not much smaller than $plain_size"
+expect_match "$("$BIN/pgvaulter-decrypt" --inspect "$FILE")" 'flags: 0x00000001 \(zstd\)' "inspect names the flag"
+decrypt_into "$FILE" restored3
+for t in pgbench_accounts pgbench_branches pgbench_tellers pgbench_history awkward; do
+  expect_eq "$(checksum restored3 $t)" "$(checksum corvane $t)" "compressed: table $t identical"
+done
+# --verify hashes the decompressed SQL: the same digest as the restore stream.
+verify=$("$BIN/pgvaulter-decrypt" --pq-key keys/mlkem768.key.pem --classical-key keys/x25519.key.pem --verify "$FILE")
+sql_sha=$("$BIN/pgvaulter-decrypt" --pq-key keys/mlkem768.key.pem --classical-key keys/x25519.key.pem "$FILE" | sha256sum | cut -d' ' -f1)
+expect_match "$verify" "^verified records=[0-9]+ compressed_bytes=[0-9]+ plaintext_bytes=[0-9]+ sha256=$sql_sha\$" "verify of a compressed file"
+
+rm -f backups/*
+port=$((20000 + RANDOM % 20000))
+APP_BACKUP_COMPRESSION=zstd APP_BACKUP_COMPRESSION_LEVEL=5 "$BIN/pgvaulter" run --backup-cron "@every 1s" \
+  --healthz-port "$port" --shutdown-timeout 30s 2>daemon.log &
+daemon=$!
+for ((i = 0; i < 300; i++)); do
+  compgen -G 'backups/*.pqenc' >/dev/null && break
+  kill -0 "$daemon" 2>/dev/null || break
+  sleep 0.1
+done
+kill -TERM "$daemon"; wait "$daemon"
+expect_status $? 0 "daemon with compression ends cleanly" daemon.log
+grep -q 'backup job failed' daemon.log && fail "a daemon backup failed: $(grep 'backup job failed' daemon.log | head -1)"
+FILE=$(ls backups/*.pqenc | head -1)
+[[ -f "$FILE" ]] || fail "the daemon stored no backup"
+expect_eq "$(flags_of "$FILE")" 00000001 "daemon's file carries the zstd flag"
+decrypt_into "$FILE" restored4
+for t in pgbench_accounts pgbench_branches pgbench_tellers pgbench_history awkward; do
+  expect_eq "$(checksum restored4 $t)" "$(checksum corvane $t)" "daemon, compressed: table $t identical"
+done
+
+"$BIN/pgvaulter" backup --backup-compression gzip 2>badcomp.log
+expect_status $? 1 "unknown compression" badcomp.log
+expect_match "$(tail -1 badcomp.log)" 'backup.compression: unknown compression "gzip"' "refusal names the key"
+
+# --- 4. failure paths
 rm -f backups/*
 APP_CONFIG_LOCATION=$WORK/nope.yaml "$BIN/pgvaulter" backup 2>bad-config.log
 expect_status $? 1 "bad configuration" bad-config.log

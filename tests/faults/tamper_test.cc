@@ -107,7 +107,7 @@ class TamperedBackup : public ::testing::Test {
     delete other_;
   }
 
-  static Bytes encrypt(const Bytes& plain) {
+  static Bytes encrypt(const Bytes& plain, bool zstd = false) {
     auto km = adapters::crypto::keymanager::NewKeyManager(nullptr);
     auto pq = km->LoadPub((keys_->path() / "mlkem768.pub.pem").string(), dcrypto::SchemeMLKEM768);
     auto classical =
@@ -117,7 +117,9 @@ class TamperedBackup : public ::testing::Test {
     dcrypto::RegistryPtr registry = dcrypto::NewRegistry();
     (void)registry->Register(dcrypto::SchemeMLKEM768, adapters::crypto::mlkem768::NewKEM);
     (void)registry->Register(dcrypto::SchemeX25519, adapters::crypto::x25519::NewKEM);
-    auto enc = adapters::crypto::composite::NewEncryptor(registry);
+    adapters::crypto::composite::EncryptOptions opts;
+    opts.zstd = zstd;
+    auto enc = adapters::crypto::composite::NewEncryptor(registry, opts);
     lib::io::BytesReader in(plain);
     lib::io::BytesWriter out;
     lib::errors::Error err = enc->Encrypt(in, {*pq, *classical}, out, lib::random::Secure());
@@ -209,7 +211,11 @@ TEST_F(TamperedBackup, FlippedBitsAnywhereAreRefused) {
   std::vector<Field> fields = {
       {"magic", 0, 4, "malformed header: bad magic at offset 0", 0},
       {"version", 4, 2, "malformed header: version [0-9]+ at offset 4", 0},
-      {"flags", 6, 4, "malformed header: flags 0x[0-9a-f]+ at offset 6", 0},
+      {"flags, unknown bits", 6, 3, "malformed header: flags 0x[0-9a-f]+ at offset 6: unknown bits",
+       0},
+      // Bit 0 (zstd) is known; set on a file written without it, the CEK
+      // wrap's additional data no longer matches.
+      {"flags, last byte", 9, 1, wrappedCek, 0},
       {"recipient count", 10, 1, "malformed header: recipient count [0-9]+ at offset 10", 0},
       {"PQ scheme ID", 11, 2, "recipient 0.*scheme 0x[0-9a-f]{4}", 0},
       {"PQ key ID", 13, 8, "wrong key: recipient 0 \\(scheme 0x0006", 0},
@@ -254,6 +260,58 @@ TEST_F(TamperedBackup, FlippedBitsAnywhereAreRefused) {
         expectRefused({f.name + " byte " + std::to_string(p) + " ^ " + std::to_string(mask),
                        std::move(b), f.error, f.authRecords});
       }
+    }
+  }
+}
+
+// A compressed file authenticates its whole header: every field refuses a
+// flipped bit, the flags included, whichever way the zstd bit turns.
+TEST_F(TamperedBackup, CompressedFileHeaderFieldsAreRefused) {
+  std::string sql;
+  for (int i = 0; sql.size() < 3 * chunk; ++i) {
+    sql += "INSERT INTO t VALUES (" + std::to_string(i * 7919 % 100003) + ", 'row " +
+           std::to_string(i) + "');\n";
+  }
+  const Bytes compressed = encrypt(Bytes(sql.begin(), sql.end()), true);
+  ASSERT_EQ(compressed[9], 0x01);
+  {
+    const fs::path file = dir_.path() / "good.pqenc";
+    testutil::WriteBytes(file, compressed);
+    RunResult r = decrypt({file.string()});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_TRUE(r.out == sql);
+    fs::remove(file);
+  }
+  const std::string wrappedCek = "wrapped CEK at offset 1171 does not open";
+  struct Field {
+    std::string name;
+    std::size_t offset, length;
+    std::string error;
+    std::size_t stride = 1;
+  };
+  const std::vector<Field> fields = {
+      {"magic", 0, 4, "bad magic at offset 0"},
+      {"version", 4, 2, "version [0-9]+ at offset 4"},
+      {"flags, unknown bits", 6, 3, "flags 0x[0-9a-f]+ at offset 6: unknown bits"},
+      {"flags, zstd bit cleared", 9, 1, wrappedCek},
+      {"recipient count", 10, 1, "recipient count [0-9]+ at offset 10"},
+      {"PQ scheme ID", 11, 2, "recipient 0.*scheme 0x[0-9a-f]{4}"},
+      {"PQ key ID", 13, 8, "wrong key: recipient 0 \\(scheme 0x0006"},
+      {"PQ ciphertext length", 21, 4, "ciphertext length [0-9]+ at offset 21"},
+      {"PQ ciphertext", 25, 1088, wrappedCek, 97},
+      {"classical scheme ID", 1113, 2, "recipient 1.*scheme 0x[0-9a-f]{4}"},
+      {"classical key ID", 1115, 8, "wrong key: recipient 1 \\(scheme 0x0007"},
+      {"classical ciphertext length", 1123, 4, "ciphertext length [0-9]+ at offset 1123"},
+      {"classical ciphertext", 1127, 32, wrappedCek, 3},
+      {"wrap nonce", 1159, 12, wrappedCek},
+      {"wrapped CEK", 1171, 48, wrappedCek, 5},
+      {"first payload nonce", 1219, 12, "authentication failed: record 0 at offset 1231"},
+  };
+  for (const Field& f : fields) {
+    for (std::size_t p = 0; p < f.length; p += f.stride) {
+      Bytes b = compressed;
+      b[f.offset + p] ^= 0x01;
+      expectRefused({f.name + " byte " + std::to_string(p), std::move(b), f.error, 0});
     }
   }
 }

@@ -32,6 +32,12 @@ export const TAG = 16;
 export const INFO_PQ = new TextEncoder().encode('pgvaulter/composite/v2/kek/pq');
 export const INFO_COMPOSITE = new TextEncoder().encode('pgvaulter/composite/v2/kek/composite');
 export const CT_LEN = { [SCHEME_MLKEM768]: 1088, [SCHEME_X25519]: 32 };
+// FLAG_ZSTD (flags bit 0): the records carry a zstd stream. A file with any
+// flag set authenticates its header from offset 0 through the wrap nonce as
+// the CEK wrap's additional data; a file with flags 0 only the version.
+export const FLAG_ZSTD = 0x00000001;
+export const KNOWN_FLAGS = FLAG_ZSTD;
+export const VERSION_AAD = Uint8Array.of(0x00, 0x02);
 
 export class FormatError extends Error {}
 

@@ -2,7 +2,8 @@
 // A decryptor for the pgvaulter backup format written from the format alone,
 // with the @noble packages. Tests use it to check that files written by
 // pgvaulter's own encryptor open with an implementation that shares no code
-// with it.
+// with it. Files with the zstd flag are decompressed with fzstd, a zstd
+// decoder written in JavaScript.
 //
 // Usage:
 //   node independent_decrypt.mjs --pq-key FILE --classical-key FILE
@@ -15,15 +16,26 @@
 // missing.
 import { writeFileSync } from 'node:fs';
 
+let fzstd;
+try {
+  fzstd = await import('fzstd');
+} catch (err) {
+  process.stderr.write(`cannot load fzstd; run \`npm ci\` in tests/tools first\n(${err.message})\n`);
+  process.exit(2);
+}
+
 import {
   CHUNK,
   CT_LEN,
+  FLAG_ZSTD,
   FormatError,
+  KNOWN_FLAGS,
   MAGIC,
   SCHEME_MLKEM768,
   SCHEME_X25519,
   TAG,
   VERSION,
+  VERSION_AAD,
   deriveKEK,
   fail,
   hex,
@@ -65,7 +77,8 @@ function decrypt(file, keys) {
   need(11, 'the header');
   if (!Buffer.from(file.subarray(0, 4)).equals(MAGIC)) throw new FormatError('bad magic');
   if (view.getUint16(4) !== VERSION) throw new FormatError(`version ${view.getUint16(4)}`);
-  if (view.getUint32(6) !== 0) throw new FormatError(`flags ${view.getUint32(6)}`);
+  const flags = view.getUint32(6);
+  if ((flags & ~KNOWN_FLAGS) !== 0) throw new FormatError(`flags 0x${flags.toString(16).padStart(8, '0')}: unknown bits`);
   if (file[10] !== 2) throw new FormatError(`recipient count ${file[10]}`);
   pos = 11;
   const secrets = [];
@@ -90,13 +103,14 @@ function decrypt(file, keys) {
   }
   need(72, 'the header');
   const wrapNonce = file.subarray(pos, pos + 12);
+  const aad = flags !== 0 ? file.subarray(0, pos + 12) : VERSION_AAD;
   const wrappedCek = file.subarray(pos + 12, pos + 60);
   const firstNonce = file.subarray(pos + 60, pos + 72);
   pos += 72;
   const kek = deriveKEK(secrets[0], secrets[1]);
   let cek;
   try {
-    cek = noble.gcm(kek, wrapNonce, Uint8Array.of(0x00, 0x02)).decrypt(wrappedCek);
+    cek = noble.gcm(kek, wrapNonce, aad).decrypt(wrappedCek);
   } catch {
     throw new FormatError('the wrapped CEK does not open');
   }
@@ -125,7 +139,14 @@ function decrypt(file, keys) {
     chunks.push(plain);
   }
   if (pos !== file.length) throw new FormatError(`${file.length - pos} bytes after the final record`);
-  return Buffer.concat(chunks);
+  const records = Buffer.concat(chunks);
+  if (!(flags & FLAG_ZSTD)) return records;
+  if (records.length === 0) throw new FormatError('zstd flag set but the records hold no frame');
+  try {
+    return Buffer.from(fzstd.decompress(records));
+  } catch (err) {
+    throw new FormatError(`the records do not hold a valid zstd stream: ${err.message}`);
+  }
 }
 
 try {

@@ -19,6 +19,11 @@
 //   --no-final             leave the final record out
 //   --final-flag N         flag byte of the final record (default 1)
 //   --trailing N           append N zero bytes after the last record
+//   --flags HEX            header flags (8 hex digits; default 00000000). With
+//                          any bit set the whole header up to the wrap nonce
+//                          is the CEK wrap's additional data. The plaintext
+//                          goes into the records as given: for the zstd flag
+//                          pass a zstd stream.
 //
 // Exit status: 0 on success, 1 on bad input, 2 when the packages are missing.
 import { writeFileSync } from 'node:fs';
@@ -30,6 +35,7 @@ import {
   SCHEME_MLKEM768,
   SCHEME_X25519,
   VERSION,
+  VERSION_AAD,
   deriveKEK,
   fail,
   fromHex,
@@ -77,18 +83,21 @@ function encrypt(opt) {
   ];
   if (opt['classical-first']) recipients = [recipients[1], recipients[0]];
 
+  const flags = opt.flags === undefined ? 0 : Buffer.from(fromHex(opt.flags, 4, '--flags')).readUInt32BE();
   const cek = noble.randomBytes(32);
   const kek = deriveKEK(recipients[0].sharedSecret, recipients[1].sharedSecret);
   const wrapNonce = noble.randomBytes(12);
-  const wrappedCek = noble.gcm(kek, wrapNonce, Uint8Array.of(0x00, 0x02)).encrypt(cek);
   const firstNonce = noble.randomBytes(12);
   if (opt.counter !== undefined) firstNonce.set(fromHex(opt.counter, 8, '--counter'), 4);
 
-  const parts = [MAGIC, u16(VERSION), u32(0), Uint8Array.of(recipients.length)];
+  const parts = [MAGIC, u16(VERSION), u32(flags), Uint8Array.of(recipients.length)];
   for (const r of recipients) {
     parts.push(u16(r.scheme), r.id, u32(r.cipherText.length), r.cipherText);
   }
-  parts.push(wrapNonce, wrappedCek, firstNonce);
+  parts.push(wrapNonce);
+  const aad = flags !== 0 ? Buffer.concat(parts.map((p) => Buffer.from(p.buffer, p.byteOffset, p.byteLength))) : VERSION_AAD;
+  const wrappedCek = noble.gcm(kek, wrapNonce, aad).encrypt(cek);
+  parts.push(wrappedCek, firstNonce);
 
   let index = 0;
   let offset = 0;
@@ -112,7 +121,7 @@ function encrypt(opt) {
 try {
   const opt = parseArgs(
     process.argv.slice(2),
-    ['pq-pub', 'classical-pub', 'in', 'out', 'chunks', 'counter', 'final-plaintext', 'final-flag', 'trailing'],
+    ['pq-pub', 'classical-pub', 'in', 'out', 'chunks', 'counter', 'final-plaintext', 'final-flag', 'trailing', 'flags'],
     ['classical-first', 'no-final'],
   );
   if (!opt['pq-pub'] || !opt['classical-pub']) throw new FormatError('--pq-pub and --classical-pub are needed');

@@ -78,6 +78,10 @@ constexpr keyDef keys[] = {
      [](Config& c, value& v) { c.Backup.RetentionDays = take<std::int64_t>(v); }},
     {"backup.cron", "backup-cron", "Cron expression for backup schedule", kind::Text,
      [](Config& c, value& v) { c.Backup.Cron = take<std::string>(v); }},
+    {"backup.compression", "backup-compression", "Compression before encryption (none, zstd)",
+     kind::Text, [](Config& c, value& v) { c.Backup.Compression = take<std::string>(v); }},
+    {"backup.compression_level", "backup-compression-level", "zstd compression level (1-19)",
+     kind::Int, [](Config& c, value& v) { c.Backup.CompressionLevel = take<std::int64_t>(v); }},
     {"pq_scheme", "pq-scheme", "Post-quantum KEM scheme ID", kind::Scheme,
      [](Config& c, value& v) { c.PQScheme = take<std::uint16_t>(v); }},
     {"classical_scheme", "classical-scheme", "Classical KEM scheme ID", kind::Scheme,
@@ -101,6 +105,8 @@ std::optional<value> builtinDefault(std::string_view key) {
   if (key == "pg.exclude_tables") return value(StringList{"e2e_one_time_keys_json"});
   if (key == "backup.retention_days") return value(std::int64_t{180});
   if (key == "backup.cron") return value(std::string("0 3 * * *"));
+  if (key == "backup.compression") return value(std::string("none"));
+  if (key == "backup.compression_level") return value(std::int64_t{3});
   if (key == "pq_scheme") return value(std::uint16_t{6});
   if (key == "classical_scheme") return value(std::uint16_t{7});
   if (key == "healthz.port") return value(std::int64_t{8080});
@@ -581,6 +587,16 @@ std::optional<std::string> checkValue(std::string_view key, value& v) {
     if (d < 0 || d > maxDays) {
       return "value out of range 0 to " + std::to_string(maxDays) + ": " + std::to_string(d);
     }
+  } else if (key == "backup.compression") {
+    auto& name = std::get<std::string>(v);
+    std::string l = lower(name);
+    if (l != "none" && l != "zstd") {
+      return "unknown compression " + cli::Quote(name) + " (want none or zstd)";
+    }
+    name = l;
+  } else if (key == "backup.compression_level") {
+    auto level = std::get<std::int64_t>(v);
+    if (level < 1 || level > 19) return "value out of range 1 to 19: " + std::to_string(level);
   } else if (key == "log.level") {
     auto& level = std::get<std::string>(v);
     std::string l = lower(level);

@@ -31,6 +31,10 @@ struct Config {
     std::string Dir;
     std::int64_t RetentionDays = 0;
     std::string Cron;
+    // Compression is "none" or "zstd" (lower case); CompressionLevel is the
+    // zstd level, 1 to 19.
+    std::string Compression;
+    std::int64_t CompressionLevel = 0;
   } Backup;
   std::uint16_t PQScheme = 0, ClassicalScheme = 0;
   std::string PQPublicKeyPath, ClassicalPublicKeyPath;
@@ -49,7 +53,7 @@ struct Config {
 // starts as the process's standard error; replace it before Load runs.
 extern lib::io::Writer* outputWriter;
 
-// RegisterFlags adds the seventeen configuration flags to cmd's own flag
+// RegisterFlags adds the nineteen configuration flags to cmd's own flag
 // set, each with its help text and a zero default (the real defaults come
 // from Load, so help listings show none).
 void RegisterFlags(lib::cli::Command& cmd);

@@ -40,6 +40,8 @@ std::string field(const Config& c, std::string_view key) {
   if (key == "backup.dir") return c.Backup.Dir;
   if (key == "backup.retention_days") return std::to_string(c.Backup.RetentionDays);
   if (key == "backup.cron") return c.Backup.Cron;
+  if (key == "backup.compression") return c.Backup.Compression;
+  if (key == "backup.compression_level") return std::to_string(c.Backup.CompressionLevel);
   if (key == "pq_scheme") return std::to_string(c.PQScheme);
   if (key == "classical_scheme") return std::to_string(c.ClassicalScheme);
   if (key == "pq_public_key_path") return c.PQPublicKeyPath;
@@ -139,6 +141,8 @@ TEST_F(LoadTest, DefaultsWithoutAnyLayer) {
       {"backup.dir", ""},
       {"backup.retention_days", "180"},
       {"backup.cron", "0 3 * * *"},
+      {"backup.compression", "none"},
+      {"backup.compression_level", "3"},
       {"pq_scheme", "6"},
       {"classical_scheme", "7"},
       {"pq_public_key_path", ""},
@@ -169,7 +173,7 @@ TEST_F(LoadTest, NoticeWhenHomeOrExecutableIsUnknown) {
                 "  System config: " + (sys / "config.yaml").string() + "\n");
 }
 
-TEST(RegisterFlags, AddsTheSeventeenFlagsWithZeroDefaults) {
+TEST(RegisterFlags, AddsEveryFlagWithZeroDefaults) {
   struct Case {
     const char* name;
     cli::FlagType type;
@@ -186,6 +190,8 @@ TEST(RegisterFlags, AddsTheSeventeenFlagsWithZeroDefaults) {
       {"backup-dir", cli::FlagType::String, "Backup directory"},
       {"backup-retention-days", cli::FlagType::Int64, "Backup retention period in days"},
       {"backup-cron", cli::FlagType::String, "Cron expression for backup schedule"},
+      {"backup-compression", cli::FlagType::String, "Compression before encryption (none, zstd)"},
+      {"backup-compression-level", cli::FlagType::Int64, "zstd compression level (1-19)"},
       {"pq-scheme", cli::FlagType::Uint16, "Post-quantum KEM scheme ID"},
       {"classical-scheme", cli::FlagType::Uint16, "Classical KEM scheme ID"},
       {"pq-public-key-path", cli::FlagType::String, "Path to post-quantum public key"},
@@ -244,6 +250,10 @@ TEST_F(LoadTest, EachKeyFromEachLayer) {
        "backup:\n  retention_days: 30\n", "30", "30"},
       {"backup.cron", "backup-cron", "APP_BACKUP_CRON", "backup:\n  cron: 0 0 4 * * *\n",
        "0 0 4 * * *", "0 0 4 * * *"},
+      {"backup.compression", "backup-compression", "APP_BACKUP_COMPRESSION",
+       "backup:\n  compression: zstd\n", "zstd", "zstd"},
+      {"backup.compression_level", "backup-compression-level", "APP_BACKUP_COMPRESSION_LEVEL",
+       "backup:\n  compression_level: 19\n", "19", "19"},
       {"pq_scheme", "pq-scheme", "APP_PQ_SCHEME", "pq_scheme: 9\n", "9", "9",
        "got pq_scheme 0x0009 (unknown scheme) and"},
       {"classical_scheme", "classical-scheme", "APP_CLASSICAL_SCHEME", "classical_scheme: 10\n",
@@ -422,6 +432,43 @@ TEST_F(LoadTest, ConversionsAndRefusals) {
        "config unmarshal failed: backup.retention_days: value out of range 0 to 106751: -1",
        true},
       {"log level any case", {{"APP_LOG_LEVEL", "WaRn"}}, nullptr, "log.level", "warn", false},
+      {"compression any case",
+       {{"APP_BACKUP_COMPRESSION", "ZSTD"}},
+       nullptr,
+       "backup.compression",
+       "zstd",
+       false},
+      {"compression unknown",
+       {{"APP_BACKUP_COMPRESSION", "gzip"}},
+       nullptr,
+       "",
+       "config unmarshal failed: backup.compression: unknown compression \"gzip\" (want none or "
+       "zstd)",
+       true},
+      {"compression empty in the file",
+       {},
+       "backup:\n  compression: \"\"\n",
+       "",
+       "config unmarshal failed: backup.compression: unknown compression \"\" (want none or zstd)",
+       true},
+      {"compression level 1",
+       {{"APP_BACKUP_COMPRESSION_LEVEL", "1"}},
+       nullptr,
+       "backup.compression_level",
+       "1",
+       false},
+      {"compression level 0",
+       {{"APP_BACKUP_COMPRESSION_LEVEL", "0"}},
+       nullptr,
+       "",
+       "config unmarshal failed: backup.compression_level: value out of range 1 to 19: 0",
+       true},
+      {"compression level 20",
+       {},
+       "backup:\n  compression_level: 20\n",
+       "",
+       "config unmarshal failed: backup.compression_level: value out of range 1 to 19: 20",
+       true},
       {"log level unknown",
        {{"APP_LOG_LEVEL", "verbose"}},
        nullptr,

@@ -32,6 +32,14 @@ pgdump::Options DumpOptions(const adapters::config::Config& cfg, std::string key
   return opts;
 }
 
+adapters::crypto::composite::EncryptOptions EncryptionOptions(const adapters::config::Config& cfg) {
+  adapters::crypto::composite::EncryptOptions opts;
+  opts.zstd = cfg.Backup.Compression == "zstd";
+  opts.zstdOptions.level = static_cast<int>(cfg.Backup.CompressionLevel);
+  opts.zstdOptions.workers = lib::zstd::DefaultWorkers();
+  return opts;
+}
+
 errors::Error RunOnce(const lib::context::Context& ctx, const adapters::config::Config& cfg) {
   auto registry = crypto::NewRegistry();
   if (auto err = registry->Register(crypto::SchemeMLKEM768, adapters::crypto::mlkem768::NewKEM)) {
@@ -48,7 +56,8 @@ errors::Error RunOnce(const lib::context::Context& ctx, const adapters::config::
   if (!classical) return errors::Wrap("load classical public key", classical.error());
   std::vector<crypto::RecipientPubPtr> recipients{*pq, *classical};
 
-  std::shared_ptr<crypto::Encryptor> encryptor = adapters::crypto::composite::NewEncryptor(registry);
+  std::shared_ptr<crypto::Encryptor> encryptor =
+      adapters::crypto::composite::NewEncryptor(registry, EncryptionOptions(cfg));
   auto dumper = adapters::pgdump::New();
   auto sink = adapters::storage::local::NewLocalSink(cfg.Backup.Dir);
   auto runner = adapters::pipeline::NewRunner(

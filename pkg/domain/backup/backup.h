@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pkg/adapters/config/config.h"
+#include "pkg/adapters/crypto/composite/composite.h"
 #include "pkg/domain/pgdump/pgdump.h"
 #include "pkg/lib/context/context.h"
 #include "pkg/lib/errors/errors.h"
@@ -15,6 +16,11 @@ namespace pgvaulter::domain::backup {
 // DumpOptions copies the connection settings and exclusion list of cfg's PG
 // section into dump options for the object named key.
 pgdump::Options DumpOptions(const adapters::config::Config& cfg, std::string key);
+
+// EncryptionOptions turns cfg's compression settings into the encryptor's
+// options: zstd at the configured level, with worker threads after the
+// machine's cores, or no compression at all.
+adapters::crypto::composite::EncryptOptions EncryptionOptions(const adapters::config::Config& cfg);
 
 // RunOnce performs one backup run: it loads both recipient keys, dumps,
 // encrypts and stores the backup under a name taken from one clock reading,

@@ -20,6 +20,7 @@
 #include "pkg/domain/crypto/crypto.h"
 #include "pkg/lib/errors/errors.h"
 #include "pkg/lib/io/io.h"
+#include "pkg/lib/zstd/zstd.h"
 
 namespace pgvaulter::adapters::crypto::composite {
 
@@ -36,8 +37,15 @@ using lib::io::Bytes;
 inline constexpr std::array<std::uint8_t, 4> magic = {'C', 'V', 'P', 'Q'};
 // version is the format version (16-bit field; also the CEK wrap's AAD).
 inline constexpr std::uint16_t version = 2;
-// flags is the value of the header's 32-bit flags field.
+// flags is the value of the header's 32-bit flags field in a file that uses
+// no extension. Such a file's CEK wrap authenticates the version field alone.
 inline constexpr std::uint32_t flags = 0;
+// flagZstd (flags bit 0) says that the plaintext the records carry is a zstd
+// stream, to be decompressed after authentication.
+inline constexpr std::uint32_t flagZstd = 0x00000001;
+// knownFlags holds every flags bit this module reads; a header with any
+// other bit set is refused, never misread.
+inline constexpr std::uint32_t knownFlags = flagZstd;
 // maxRecipients is the number of recipients, required and written.
 inline constexpr std::size_t maxRecipients = 2;
 // chunkSize is the number of plaintext bytes in a full data record.
@@ -96,6 +104,12 @@ inline const Error ErrKeyMismatch = lib::errors::New("composite: key ID mismatch
 // ErrMissingKey: no private key was given for a recipient's scheme.
 inline const Error ErrMissingKey = lib::errors::New("composite: no private key for recipient");
 
+// EncryptOptions chooses how the plaintext is encoded inside the records.
+struct EncryptOptions {
+  bool zstd = false;                      // compress with zstd (flagZstd)
+  lib::zstd::EncoderOptions zstdOptions;  // level and worker threads
+};
+
 // NewEncryptor returns an Encryptor that looks the recipients' KEMs up in
 // registry, which must hold factories for every scheme Encrypt will see. The
 // encryptor keeps nothing between calls and may serve concurrent calls.
@@ -106,7 +120,16 @@ inline const Error ErrMissingKey = lib::errors::New("composite: no private key f
 // met, unchanged. Nothing is written before every key and nonce exists; after
 // a failure past that point the sink holds an incomplete file without final
 // record, which the caller discards.
-std::unique_ptr<domain::crypto::Encryptor> NewEncryptor(RegistryPtr registry);
+//
+// With opts.zstd set, the plaintext is compressed with zstd on its way into
+// the records and the header carries flagZstd; the header is then
+// authenticated whole by the CEK wrap (every byte from offset 0 through the
+// wrap nonce is its additional data), so that no header field, the flags
+// included, can be altered unnoticed. Without it the file is the plain
+// format with flags 0. Options out of range make every Encrypt fail before
+// anything is written.
+std::unique_ptr<domain::crypto::Encryptor> NewEncryptor(RegistryPtr registry,
+                                                        EncryptOptions opts = {});
 
 // RecipientEntry is one recipient as a header lists it.
 struct RecipientEntry {
@@ -118,28 +141,33 @@ struct RecipientEntry {
 
 // Header is a parsed file header.
 struct Header {
+  std::uint32_t flags = 0;                 // only knownFlags bits
   std::vector<RecipientEntry> recipients;  // in file order
   std::array<std::uint8_t, wrapNonceLen> wrapNonce{};
   std::array<std::uint8_t, wrappedCekLen> wrappedCek{};
   std::array<std::uint8_t, firstPayloadNonceLen> firstPayloadNonce{};
   std::uint64_t size = 0;  // header length; the first record starts here
+  Bytes authenticated;     // bytes 0 through the wrap nonce, as read
 };
 
 // ReadHeader reads and checks one header from in and leaves in positioned at
-// the first record. It refuses (ErrMalformedHeader) a wrong magic, version,
-// flags or recipient count, a scheme listed twice, a ciphertext length above
-// maxCiphertextLen or other than the scheme's own (1088 for ML-KEM-768, 32 for
-// X25519); a header cut short is ErrTruncated; other read errors come back
-// unchanged. Unknown schemes are accepted here (Decrypt refuses them).
+// the first record. It refuses (ErrMalformedHeader) a wrong magic, version
+// or recipient count, a flags bit outside knownFlags, a scheme listed twice, a ciphertext length
+// above maxCiphertextLen or other than the scheme's own (1088 for ML-KEM-768, 32 for X25519); a
+// header cut short is ErrTruncated; other read errors come back unchanged. Unknown schemes are
+// accepted here (Decrypt refuses them).
 [[nodiscard]] Result<Header> ReadHeader(lib::io::Reader& in);
 
 // DecryptStats reports what Decrypt delivered. Set hashPlaintext before the
 // call to have the SHA-256 of the plaintext computed on the way.
 struct DecryptStats {
   bool hashPlaintext = false;
-  std::uint64_t records = 0;                       // data records written to out
-  std::uint64_t plaintextBytes = 0;                // bytes written to out
-  std::array<std::uint8_t, 32> plaintextSHA256{};  // set on success if hashPlaintext
+  bool compressed = false;           // the file carries flagZstd
+  std::uint64_t records = 0;         // data records opened
+  std::uint64_t recordBytes = 0;     // bytes they carried (compressed if so)
+  std::uint64_t plaintextBytes = 0;  // bytes written to out
+  std::array<std::uint8_t, 32>
+      plaintextSHA256{};  // of out's bytes; set on success if hashPlaintext
 };
 
 // Decrypt reads one file from in and writes its plaintext to out.
@@ -150,7 +178,11 @@ struct DecryptStats {
 // KEMs come from registry. A record's plaintext reaches out only after its tag
 // verified; the function returns nil only after the final record verified and
 // the input ended right after it. On failure out holds the plaintext of the
-// records before the faulty one. stats may be null; its counters are updated
+// records before the faulty one. A file with flagZstd is decompressed on the
+// way: only authenticated record bytes reach the decoder, whose window is
+// bounded (lib::zstd::MaxWindowLog), and a stream that does not decode, or
+// ends inside a frame, is refused with an error that names the record and
+// holds lib::zstd::ErrMalformed or ErrIncomplete. stats may be null; its counters are updated
 // as records are written. Memory use is one record buffer, whatever the
 // length of the stream.
 [[nodiscard]] Error Decrypt(lib::io::Reader& in, const std::vector<RecipientPrivPtr>& keys,

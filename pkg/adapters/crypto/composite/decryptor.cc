@@ -63,6 +63,7 @@ class headerReader {
   Error read(lib::io::ByteSpan buf) {
     lib::io::IoResult r = lib::io::ReadFull(in_, buf);
     offset_ += r.n;
+    raw_.insert(raw_.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
     if (!r.err) return Error();
     if (lib::errors::Is(r.err, lib::io::ErrEOF) ||
         lib::errors::Is(r.err, lib::io::ErrUnexpectedEOF)) {
@@ -72,10 +73,13 @@ class headerReader {
   }
 
   std::uint64_t offset() const { return offset_; }
+  // raw is every byte read so far.
+  const Bytes& raw() const { return raw_; }
 
  private:
   Reader& in_;
   std::uint64_t offset_ = 0;
+  Bytes raw_;
 };
 
 // recordHeader is a record's length and flag fields, with its position.
@@ -265,6 +269,50 @@ class sha256 {
   EVP_MD_CTX* ctx_ = nullptr;
 };
 
+// deliveryWriter is the last step before out: it counts the plaintext in
+// stats and, when asked, hashes it.
+class deliveryWriter final : public lib::io::Writer {
+ public:
+  deliveryWriter(Writer& out, DecryptStats* stats)
+      : out_(out), stats_(stats), hashing_(stats != nullptr && stats->hashPlaintext) {}
+
+  Error start() {
+    if (hashing_ && !digest_.start()) return lib::errors::New("composite: SHA-256 set-up failed");
+    return Error();
+  }
+
+  lib::io::IoResult Write(lib::io::ConstByteSpan buf) override {
+    if (Error err = lib::io::WriteAll(out_, buf)) return {0, err};
+    if (hashing_ && !digest_.update(buf)) return {0, lib::errors::New("composite: SHA-256 failed")};
+    if (stats_ != nullptr) stats_->plaintextBytes += buf.size();
+    return {buf.size(), Error()};
+  }
+
+  Error finish() {
+    if (hashing_ && !digest_.finish(stats_->plaintextSHA256)) {
+      return lib::errors::New("composite: SHA-256 failed");
+    }
+    return Error();
+  }
+
+ private:
+  Writer& out_;
+  DecryptStats* stats_;
+  bool hashing_;
+  sha256 digest_;
+};
+
+// namedDecodeError places a fault of the decompressed stream at the record
+// whose bytes showed it; other errors (the output's) come back unchanged.
+Error namedDecodeError(const Error& err, const recordHeader& rec) {
+  if (!lib::errors::Is(err, lib::zstd::ErrMalformed) &&
+      !lib::errors::Is(err, lib::zstd::ErrIncomplete)) {
+    return err;
+  }
+  return lib::errors::Wrap(fmt::format("composite: record {} at offset {}", rec.index, rec.offset),
+                           err);
+}
+
 // openCek decapsulates every recipient's shared secret and opens the
 // wrapped CEK with the KEK derived from them.
 Error openCek(const Header& header, const std::vector<RecipientPrivPtr>& keys,
@@ -321,7 +369,10 @@ Error openCek(const Header& header, const std::vector<RecipientPrivPtr>& keys,
   if (Error err = deriveCompositeKEK(secrets[0], secrets[1], kek.span())) return err;
   gcmCipher unwrap;
   if (Error err = unwrap.init(kek.span(), gcmCipher::direction::open)) return err;
-  Error err = unwrap.open(header.wrapNonce, versionAAD, header.wrappedCek, cek.data());
+  const lib::io::ConstByteSpan aad = header.flags != flags
+                                         ? lib::io::ConstByteSpan(header.authenticated)
+                                         : lib::io::ConstByteSpan(versionAAD);
+  Error err = unwrap.open(header.wrapNonce, aad, header.wrappedCek, cek.data());
   if (lib::errors::Is(err, ErrAuthFailed)) {
     // The wrapped CEK sits 60 bytes before the end of the header.
     return refuse(ErrAuthFailed,
@@ -347,9 +398,11 @@ Result<Header> ReadHeader(Reader& in) {
     return lib::errors::Unexpected(
         refuse(ErrMalformedHeader, fmt::format("version {} at offset 4 (want {})", v, version)));
   }
-  if (std::uint32_t f = getU32(&fixed[6]); f != flags) {
-    return lib::errors::Unexpected(refuse(
-        ErrMalformedHeader, fmt::format("flags 0x{:08x} at offset 6 (want 0x{:08x})", f, flags)));
+  h.flags = getU32(&fixed[6]);
+  if (std::uint32_t unknown = h.flags & ~knownFlags; unknown != 0) {
+    return lib::errors::Unexpected(
+        refuse(ErrMalformedHeader,
+               fmt::format("flags 0x{:08x} at offset 6: unknown bits 0x{:08x}", h.flags, unknown)));
   }
   if (fixed[10] != maxRecipients) {
     return lib::errors::Unexpected(
@@ -391,6 +444,7 @@ Result<Header> ReadHeader(Reader& in) {
   }
 
   if (Error err = hr.read(h.wrapNonce)) return lib::errors::Unexpected(err);
+  h.authenticated = hr.raw();
   if (Error err = hr.read(h.wrappedCek)) return lib::errors::Unexpected(err);
   if (Error err = hr.read(h.firstPayloadNonce)) return lib::errors::Unexpected(err);
   h.size = hr.offset();
@@ -407,9 +461,16 @@ Error Decrypt(Reader& in, const std::vector<RecipientPrivPtr>& keys, const Regis
   gcmCipher payload;
   if (Error err = payload.init(cek.span(), gcmCipher::direction::open)) return err;
 
-  sha256 digest;
-  bool hashing = stats != nullptr && stats->hashPlaintext;
-  if (hashing && !digest.start()) return lib::errors::New("composite: SHA-256 set-up failed");
+  deliveryWriter delivered(out, stats);
+  if (Error err = delivered.start()) return err;
+  std::unique_ptr<lib::zstd::DecompressWriter> decoder;
+  if (header->flags & flagZstd) {
+    auto d = lib::zstd::DecompressWriter::New(delivered);
+    if (!d) return d.error();
+    decoder = std::move(*d);
+    if (stats != nullptr) stats->compressed = true;
+  }
+  lib::io::Writer& dst = decoder ? static_cast<lib::io::Writer&>(*decoder) : delivered;
 
   // An input that lends its bytes (a read-ahead buffer, memory) is opened
   // from where it lies; any other is read into the record and opened there.
@@ -433,22 +494,23 @@ Error Decrypt(Reader& in, const std::vector<RecipientPrivPtr>& keys, const Regis
     }
     if (err) return err;
 
-    if (rec->final) break;
+    if (rec->final) {
+      if (decoder) {
+        if (Error zerr = decoder->Finish()) return namedDecodeError(zerr, *rec);
+      }
+      break;
+    }
 
     lib::io::ConstByteSpan plain(record.data(), rec->sealedLen - gcmTagLen);
-    if (Error werr = lib::io::WriteAll(out, plain)) return werr;
-    if (hashing && !digest.update(plain)) return lib::errors::New("composite: SHA-256 failed");
+    if (Error werr = lib::io::WriteAll(dst, plain)) return namedDecodeError(werr, *rec);
     if (stats != nullptr) {
       ++stats->records;
-      stats->plaintextBytes += plain.size();
+      stats->recordBytes += plain.size();
     }
   }
 
   if (Error err = walker.end()) return err;
-  if (hashing && !digest.finish(stats->plaintextSHA256)) {
-    return lib::errors::New("composite: SHA-256 failed");
-  }
-  return Error();
+  return delivered.finish();
 }
 
 Result<Inspection> Inspect(Reader& in) {

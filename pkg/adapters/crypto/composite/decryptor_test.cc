@@ -87,7 +87,8 @@ TEST(CompositeDecryptTest, RefusesAlteredFiles) {
   const Case cases[] = {
       {"magic", flip(0), ErrMalformedHeader, 0},
       {"version", set(5, 3), ErrMalformedHeader, 0},
-      {"flags", set(9, 1), ErrMalformedHeader, 0},
+      {"flags: unknown bit", set(9, 2), ErrMalformedHeader, 0},
+      {"flags: zstd bit on a plain file", set(9, 1), ErrAuthFailed, 0},
       {"recipient count", set(10, 3), ErrMalformedHeader, 0},
       {"scheme listed twice", set(12, 0x07), ErrMalformedHeader, 0},
       {"unknown scheme", set(12, 0x09), domain::crypto::ErrUnknownScheme, 0},

@@ -30,19 +30,20 @@ std::array<std::uint8_t, 4> u32Bytes(std::uint32_t v) {
           static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
 }
 
-// writeHeader assembles the whole header in memory and hands it to sink in
-// one write, so a sink sees either nothing or a header prefix it accepted.
-Error writeHeader(Writer& sink, const RecipientPub& first, const RecipientPub& second,
-                  const Bytes& pqCt, const Bytes& classicalCt,
-                  std::span<const std::uint8_t, wrapNonceLen> wrapNonce,
-                  std::span<const std::uint8_t, wrappedCekLen> wrappedCek,
-                  std::span<const std::uint8_t, firstPayloadNonceLen> firstPayloadNonce) {
+// headerPrefix assembles the header from the magic through the wrap nonce:
+// the part that a file with flags set authenticates as the CEK wrap's
+// additional data. The wrapped CEK and the first payload nonce follow it.
+Result<Bytes> headerPrefix(std::uint32_t headerFlags, const RecipientPub& first,
+                           const RecipientPub& second, const Bytes& pqCt, const Bytes& classicalCt,
+                           std::span<const std::uint8_t, wrapNonceLen> wrapNonce) {
   const std::pair<const RecipientPub*, const Bytes*> entries[] = {{&first, &pqCt},
                                                                   {&second, &classicalCt}};
   std::size_t size = magic.size() + 2 + 4 + 1;
   for (const auto& [pub, ct] : entries) {
-    if (pub->KeyID().size() != keyIDLen) return ErrMalformedHeader;
-    if (ct->size() > std::numeric_limits<std::uint32_t>::max()) return ErrMalformedHeader;
+    if (pub->KeyID().size() != keyIDLen) return lib::errors::Unexpected(ErrMalformedHeader);
+    if (ct->size() > std::numeric_limits<std::uint32_t>::max()) {
+      return lib::errors::Unexpected(ErrMalformedHeader);
+    }
     size += 2 + keyIDLen + 4 + ct->size();
   }
   size += wrapNonceLen + wrappedCekLen + firstPayloadNonceLen;
@@ -51,7 +52,7 @@ Error writeHeader(Writer& sink, const RecipientPub& first, const RecipientPub& s
   header.reserve(size);
   header.insert(header.end(), magic.begin(), magic.end());
   putU16(header, version);
-  putU32(header, flags);
+  putU32(header, headerFlags);
   header.push_back(static_cast<std::uint8_t>(maxRecipients));
   for (const auto& [pub, ct] : entries) {
     putU16(header, pub->SchemeID());
@@ -60,6 +61,14 @@ Error writeHeader(Writer& sink, const RecipientPub& first, const RecipientPub& s
     header.insert(header.end(), ct->begin(), ct->end());
   }
   header.insert(header.end(), wrapNonce.begin(), wrapNonce.end());
+  return header;
+}
+
+// writeHeader completes the header and hands it to sink in one write, so a
+// sink sees either nothing or a header prefix it accepted.
+Error writeHeader(Writer& sink, Bytes header,
+                  std::span<const std::uint8_t, wrappedCekLen> wrappedCek,
+                  std::span<const std::uint8_t, firstPayloadNonceLen> firstPayloadNonce) {
   header.insert(header.end(), wrappedCek.begin(), wrappedCek.end());
   header.insert(header.end(), firstPayloadNonce.begin(), firstPayloadNonce.end());
   return lib::io::WriteAll(sink, header);
@@ -205,7 +214,8 @@ Error encryptChunks(Reader& plaintext, Writer& sink, gcmCipher& cipher,
 
 class encryptor final : public domain::crypto::Encryptor {
  public:
-  explicit encryptor(RegistryPtr registry) : registry_(std::move(registry)) {}
+  encryptor(RegistryPtr registry, EncryptOptions opts)
+      : registry_(std::move(registry)), opts_(opts) {}
 
   Error Encrypt(Reader& plaintext, const std::vector<RecipientPubPtr>& recipients, Writer& sink,
                 Reader& rand) override {
@@ -240,36 +250,56 @@ class encryptor final : public domain::crypto::Encryptor {
     std::array<std::uint8_t, wrapNonceLen> wrapNonce{};
     if (Error err = lib::io::ReadFull(rand, wrapNonce).err) return err;
 
+    std::array<std::uint8_t, firstPayloadNonceLen> firstPayloadNonce{};
+    if (Error err = lib::io::ReadFull(rand, firstPayloadNonce).err) return err;
+
+    const std::uint32_t headerFlags = opts_.zstd ? flagZstd : flags;
+    auto prefix =
+        headerPrefix(headerFlags, first, second, pq->ciphertext, classical->ciphertext, wrapNonce);
+    if (!prefix) return prefix.error();
+
+    // A file that uses an extension authenticates its whole header, so that
+    // clearing a flag (or changing any other field) fails the wrap tag; a
+    // file without one keeps the version-only additional data every earlier
+    // file has.
     std::array<std::uint8_t, wrappedCekLen> wrappedCek{};
     {
       gcmCipher wrap;
       if (Error err = wrap.init(kekFinal.span(), gcmCipher::direction::seal)) return err;
-      if (Error err = wrap.seal(wrapNonce, versionAAD, cek.bytes, wrappedCek.data())) return err;
+      const lib::io::ConstByteSpan aad = headerFlags != flags ? lib::io::ConstByteSpan(*prefix)
+                                                              : lib::io::ConstByteSpan(versionAAD);
+      if (Error err = wrap.seal(wrapNonce, aad, cek.bytes, wrappedCek.data())) return err;
     }
-
-    std::array<std::uint8_t, firstPayloadNonceLen> firstPayloadNonce{};
-    if (Error err = lib::io::ReadFull(rand, firstPayloadNonce).err) return err;
 
     // The payload cipher is set up before anything is written, so that no
     // failure short of the output itself leaves a partial file behind.
     gcmCipher payload;
     if (Error err = payload.init(cek.span(), gcmCipher::direction::seal)) return err;
 
-    if (Error err = writeHeader(sink, first, second, pq->ciphertext, classical->ciphertext,
-                                wrapNonce, wrappedCek, firstPayloadNonce)) {
+    // The compressor is set up before anything is written too; it reads the
+    // plaintext only once the records start.
+    std::unique_ptr<lib::zstd::CompressReader> compressed;
+    if (opts_.zstd) {
+      auto z = lib::zstd::CompressReader::New(plaintext, opts_.zstdOptions);
+      if (!z) return z.error();
+      compressed = std::move(*z);
+    }
+
+    if (Error err = writeHeader(sink, std::move(*prefix), wrappedCek, firstPayloadNonce)) {
       return err;
     }
-    return encryptChunks(plaintext, sink, payload, firstPayloadNonce);
+    return encryptChunks(compressed ? *compressed : plaintext, sink, payload, firstPayloadNonce);
   }
 
  private:
   RegistryPtr registry_;
+  EncryptOptions opts_;
 };
 
 }  // namespace
 
-std::unique_ptr<domain::crypto::Encryptor> NewEncryptor(RegistryPtr registry) {
-  return std::make_unique<encryptor>(std::move(registry));
+std::unique_ptr<domain::crypto::Encryptor> NewEncryptor(RegistryPtr registry, EncryptOptions opts) {
+  return std::make_unique<encryptor>(std::move(registry), opts);
 }
 
 }  // namespace pgvaulter::adapters::crypto::composite
