@@ -1,8 +1,10 @@
 #include "cmd/pgvaulter/backup.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,9 @@
 #include "pkg/adapters/crypto/keymanager/keymanager.h"
 #include "pkg/adapters/crypto/mlkem768/mlkem768.h"
 #include "pkg/adapters/crypto/x25519/x25519.h"
+#include "pkg/adapters/hooks/hooks.h"
+#include "pkg/adapters/monitor/monitor.h"
+#include "pkg/adapters/monitor/progress.h"
 #include "pkg/adapters/pgdump/pgdump.h"
 #include "pkg/adapters/retention/retention.h"
 #include "pkg/adapters/storage/local/local_sink.h"
@@ -44,6 +49,10 @@ std::unique_ptr<pipelineRunner> defaultNewRunner(std::vector<adapters::pipeline:
 
 std::function<std::unique_ptr<pipelineRunner>(std::vector<adapters::pipeline::Option>)> newRunner =
     defaultNewRunner;
+
+std::function<bool()> showProgress = [] {
+  return outputWriter == &lib::cli::Stderr() && ::isatty(STDERR_FILENO) == 1;
+};
 
 namespace {
 
@@ -79,16 +88,31 @@ errors::Error backup(lib::cli::Command& cmd, const std::vector<std::string>& /*a
   if (!cfg) return errors::Wrap("load config", cfg.error());
   applyLogLevel(cfg->Log.Level, logger);
 
+  // Every outcome from here on, failures before the dump included, reaches
+  // the operator's hook; the hook's own failure changes nothing.
+  adapters::hooks::Event hook;
+  hook.RunID = *runID;
+  auto finish = [&](errors::Error err) {
+    hook.Success = !err;
+    if (err) hook.Error = adapters::monitor::Redact(err.Message(), {cfg->PG.Password});
+    hook.Duration = Clock::now() - start;
+    adapters::hooks::RunAfter(cfg->Hooks.OnSuccess, cfg->Hooks.OnFailure, hook, logger);
+    return err;
+  };
+
   auto keys = newKeyManager(crypto::NewRegistry());
   auto pq = keys->LoadPub(cfg->PQPublicKeyPath, cfg->PQScheme);
-  if (!pq) return errors::Wrap("load PQ public key", pq.error());
+  if (!pq) return finish(errors::Wrap("load PQ public key", pq.error()));
   auto classical = keys->LoadPub(cfg->ClassicalPublicKeyPath, cfg->ClassicalScheme);
-  if (!classical) return errors::Wrap("load classical public key", classical.error());
+  if (!classical) return finish(errors::Wrap("load classical public key", classical.error()));
   const std::vector<crypto::RecipientPubPtr> recipients{*pq, *classical};
 
   const std::string name = domain::BackupObjectName(start);
   const auto opts = domain::backup::DumpOptions(*cfg, name);
   auto sink = newLocalSink(cfg->Backup.Dir);
+  // On a terminal, one line shows how far the backup is; logs stay clean.
+  std::optional<adapters::monitor::Progress> progress;
+  if (showProgress()) sink = progress.emplace(*outputWriter).Wrap(std::move(sink));
 
   auto registry = crypto::NewRegistry();
   (void)registry->Register(crypto::SchemeMLKEM768, adapters::crypto::mlkem768::NewKEM);
@@ -98,9 +122,13 @@ errors::Error backup(lib::cli::Command& cmd, const std::vector<std::string>& /*a
   auto runner = newRunner({adapters::pipeline::WithDumper(adapters::pgdump::New()),
                            adapters::pipeline::WithEncryptor(encryptor)});
   errors::Error runErr = runner->Run(ctx, opts, recipients, *sink, lib::random::Secure());
+  if (progress) progress->Stop();
 
   const auto end = Clock::now();
-  const std::int64_t byteCount = fileSize(lib::fspath::JoinPath(cfg->Backup.Dir, name));
+  const std::string path = lib::fspath::JoinPath(cfg->Backup.Dir, name);
+  const std::int64_t byteCount = fileSize(path);
+  hook.Bytes = byteCount;
+  if (!runErr) hook.File = path;
 
   if (runErr) {
     std::vector<log::Attr> attrs{log::String("run_id", *runID), log::Time("start_time", start),
@@ -111,7 +139,7 @@ errors::Error backup(lib::cli::Command& cmd, const std::vector<std::string>& /*a
       attrs.push_back(log::String("pg_dump_stderr", why));
     }
     logger.Error("backup failed", std::move(attrs));
-    return runErr;
+    return finish(runErr);
   }
   logger.Info("backup completed",
               {log::String("run_id", *runID), log::Time("start_time", start),
@@ -121,9 +149,9 @@ errors::Error backup(lib::cli::Command& cmd, const std::vector<std::string>& /*a
                                                 Clock::now());
   if (pruned.err) {
     logger.Error("retention pruning failed", {log::String("error", pruned.err.Message())});
-    return pruned.err;
+    return finish(pruned.err);
   }
-  return errors::Error();
+  return finish(errors::Error());
 }
 
 }  // namespace

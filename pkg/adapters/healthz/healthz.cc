@@ -434,9 +434,27 @@ Error Server::Stop(const lib::context::Context& ctx) {
 
 std::string Server::Addr() const { return listener_->addr; }
 
+void Server::Handle(std::string path, RouteHandler handler) {
+  routes_.insert_or_assign(std::move(path), std::move(handler));
+}
+
 void Server::handleHealthz(response& w, const request& r) const {
   if (r.path == "/healthz") {
     w.status = shuttingDown_.load() ? 503 : 200;
+    return;
+  }
+  if (auto it = routes_.find(r.path); it != routes_.end()) {
+    if (r.method != "GET" && r.method != "HEAD") {
+      w.status = 405;
+      w.header.emplace_back("Allow", "GET, HEAD");
+      w.header.emplace_back("Content-Type", "text/plain; charset=utf-8");
+      w.body = "405 method not allowed\n";
+      return;
+    }
+    Route got = it->second();
+    w.status = got.status;
+    if (!got.contentType.empty()) w.header.emplace_back("Content-Type", got.contentType);
+    w.body = std::move(got.body);
     return;
   }
   w.status = 404;
