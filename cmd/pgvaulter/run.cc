@@ -171,11 +171,10 @@ errors::Error runWithConfig(const ctxlib::Context& ctx, const Config& cfg) {
   monOpts.MaxBackupAge = cfg.HealthzMaxBackupAge;
   monOpts.NewestOnDisk = monitor::NewestBackup(cfg.Backup.Dir);
   monOpts.Secrets = {cfg.PG.Password};
-  auto mon = monitor::Monitor::New(std::move(monOpts));
-  if (!mon) return mon.error();
-  std::shared_ptr<monitor::Monitor> monitor = std::move(*mon);
-  auto scheduler =
-      newScheduler(cfg.Backup.Cron, [jobCfg, monitor] { backupJob(*jobCfg, *monitor); });
+  auto made = monitor::Monitor::New(std::move(monOpts));
+  if (!made) return made.error();
+  std::shared_ptr<monitor::Monitor> mon = std::move(*made);
+  auto scheduler = newScheduler(cfg.Backup.Cron, [jobCfg, mon] { backupJob(*jobCfg, *mon); });
   if (!scheduler) return scheduler.error();
 
   // A port beyond int must fail to bind rather than wrap to another port.
@@ -188,16 +187,16 @@ errors::Error runWithConfig(const ctxlib::Context& ctx, const Config& cfg) {
     osExitFunc(1);
     return errors::Error();
   }
-  (*health)->Handle("/metrics", [monitor] { return monitor->Metrics(); });
-  (*health)->Handle("/status", [monitor] { return monitor->Status(); });
-  (*health)->Handle("/readyz", [monitor] { return monitor->Ready(); });
+  (*health)->Handle("/metrics", [mon] { return mon->Metrics(); });
+  (*health)->Handle("/status", [mon] { return mon->Status(); });
+  (*health)->Handle("/readyz", [mon] { return mon->Ready(); });
   // Start returns once Stop below has closed the listener, so the join at
   // the end of this function does not wait for anything else.
   std::jthread serving([server = *health] { serveHealthz(server); });
 
   (*scheduler)->Start();
   log::Default()->Info("daemon started",
-                       {log::String("schedule", cfg.Backup.Cron), nextRunAttr(*monitor),
+                       {log::String("schedule", cfg.Backup.Cron), nextRunAttr(*mon),
                         log::String("healthz_addr", (*health)->Addr()),
                         log::String("backup_dir", cfg.Backup.Dir)});
 

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <map>
@@ -451,7 +452,13 @@ void Server::handleHealthz(response& w, const request& r) const {
       w.body = "405 method not allowed\n";
       return;
     }
-    Route got = it->second();
+    Route got;
+    try {
+      got = it->second();
+    } catch (const std::exception&) {
+      // Out of memory while rendering, say: this request fails, not the server.
+      got = Route{500, "text/plain; charset=utf-8", "500 internal server error\n"};
+    }
     w.status = got.status;
     if (!got.contentType.empty()) w.header.emplace_back("Content-Type", got.contentType);
     w.body = std::move(got.body);

@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -450,6 +451,7 @@ TEST(HealthzTest, RegisteredRoutes) {
     return Server::Route{200, "text/plain; version=0.0.4", "up 1\n"};
   });
   server->Handle("/readyz", [] { return Server::Route{503, "text/plain", "stale\n"}; });
+  server->Handle("/broken", []() -> Server::Route { throw std::runtime_error("no memory"); });
   auto result = std::async(std::launch::async, [server] { return server->Start(); });
   const int port = portOf(server->Addr());
 
@@ -475,6 +477,8 @@ TEST(HealthzTest, RegisteredRoutes) {
       {"trailing slash", "GET /metrics/" + hdr, false, "HTTP/1.1 404 Not Found",
        "text/plain; charset=utf-8", "404 page not found\n"},
       {"healthz untouched", "POST /healthz" + hdr, false, "HTTP/1.1 200 OK", nullptr, ""},
+      {"handler throws", "GET /broken" + hdr, false, "HTTP/1.1 500 Internal Server Error",
+       "text/plain; charset=utf-8", "500 internal server error\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
