@@ -59,7 +59,7 @@ two_scraped() { [[ $(json_value 'pgvaulter_backups_total{result="success"}') == 
 # Two due times a few seconds from now and none for the rest of the minute,
 # so the counts stay still while Prometheus catches up.
 now=$(date +%s)
-cron="$(((now + 4) % 60)),$(((now + 6) % 60)) * * * * *"
+cron="$(((now + 5) % 60)),$(((now + 8) % 60)) * * * * *"
 APP_PG_PASSWORD=s3cr3t-pw PATH="$WORK/bin:$PATH" HOME="$WORK" "$BIN/pgvaulter" run \
   --backup-dir "$WORK/backups" --pq-public-key-path keys/mlkem768.pub.pem \
   --classical-public-key-path keys/x25519.pub.pem --healthz-port 0 --backup-cron "$cron" \

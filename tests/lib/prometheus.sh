@@ -38,7 +38,7 @@ EOF
       --log.level=warn >"$PROM_DIR/prometheus.log" 2>&1 &
     PROM_PID=$!
     local i
-    for i in $(seq 1 100); do
+    for i in $(seq 1 300); do
       if curl -fsS "http://127.0.0.1:$PROM_PORT/-/ready" >/dev/null 2>&1; then
         export PROM_DIR PROM_PORT PROM_PID
         return 0
