@@ -61,7 +61,7 @@ TEST(HooksTest, ScriptSeesTheRunAndNoPassword) {
   ev.Bytes = 123456;
   ev.Duration = 12345678us;
   Options opts;
-  opts.Base = {"PATH=/usr/bin:/bin", "PGPASSWORD=hunter2", "APP_PG_PASSWORD=hunter2",
+  opts.Base = {"PATH=/usr/bin:/bin",     "PGPASSWORD=hunter2",    "APP_PG_PASSWORD=hunter2",
                "my_db_Password=hunter2", "PGVAULTER_FILE=/stale", "KEEP_ME=1"};
 
   lib::io::BytesWriter logs;
@@ -106,7 +106,10 @@ TEST(HooksTest, FailuresAreReportedNotRaised) {
   Options small;
   small.OutputLimit = 16;
   const Case cases[] = {
-      {"exit status", "echo 'no route to host' >&2; exit 3", {}, "exit status 3",
+      {"exit status",
+       "echo 'no route to host' >&2; exit 3",
+       {},
+       "exit status 3",
        "no route to host"},
       {"syntax error", "if then", {}, "exit status 2", nullptr},
       {"time limit", "echo started; sleep 30", quick, "timed out after 300ms, killed", "started"},

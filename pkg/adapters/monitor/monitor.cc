@@ -33,15 +33,11 @@ std::string_view Version() { return PGV_VERSION; }
 
 namespace {
 
-double seconds(TimePoint t) {
-  return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
+double seconds(TimePoint t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
 std::string rfc3339(TimePoint t) { return lib::log::FormatTime({t, true}); }
 
-json timeOrNull(const std::optional<TimePoint>& t) {
-  return t ? json(rfc3339(*t)) : json(nullptr);
-}
+json timeOrNull(const std::optional<TimePoint>& t) { return t ? json(rfc3339(*t)) : json(nullptr); }
 
 }  // namespace
 

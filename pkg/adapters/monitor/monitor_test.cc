@@ -162,8 +162,8 @@ TEST(MonitorTest, StatusDocument) {
   EXPECT_EQ(m->Status().contentType, "application/json");
 
   m->Started("11111111-2222-4333-8444-555555555555", t0 + 1s);
-  m->Finished(report("11111111-2222-4333-8444-555555555555", t0 + 1s, 3s, "corvane-x.dump.pqenc",
-                     0, 0,
+  m->Finished(report("11111111-2222-4333-8444-555555555555", t0 + 1s, 3s, "corvane-x.dump.pqenc", 0,
+                     0,
                      lib::errors::New("backup pipeline failed: password hunter2 \xff rejected")));
   const std::string body = m->Status().body;
   EXPECT_EQ(body.find("hunter2"), std::string::npos);

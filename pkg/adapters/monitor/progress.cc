@@ -87,9 +87,8 @@ void Progress::tick(std::stop_token stop) {
     if (cv_.wait_for(lk, stop, interval_, [&] { return stopped_; })) return;
     // The write happens under the mutex so that Stop, once it holds it,
     // knows no update is half-way out.
-    std::string line = fmt::format(
-        "\r{}\033[K",
-        Line(bytes_.load(std::memory_order_relaxed), std::chrono::steady_clock::now() - start_));
+    std::string line = fmt::format("\r{}\033[K", Line(bytes_.load(std::memory_order_relaxed),
+                                                      std::chrono::steady_clock::now() - start_));
     (void)io::WriteAll(w_, io::AsBytes(line));
     shown_ = true;
   }

@@ -97,9 +97,7 @@ TEST(ProgressTest, UpdatesInPlaceThenClearsTheLine) {
 
 TEST(ProgressTest, NothingShownNothingCleared) {
   lockedWriter out;
-  {
-    Progress p(out, 1h);
-  }
+  { Progress p(out, 1h); }
   EXPECT_EQ(out.Text(), "");
 }
 
