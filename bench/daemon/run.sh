@@ -17,7 +17,9 @@
 #
 # Environment: IDLE_SECONDS (default 60), WRK_SECONDS (10), RATE (1000),
 # CONNS (10), STREAM_MIB (500), CHUNK_PAUSE (seconds between 1 MiB chunks of
-# the fake dump; default 0.05).
+# the fake dump; default 0.05), SCRAPE_SECONDS (during every wrk phase,
+# idle and streaming alike, GET /metrics this often as Prometheus would;
+# default 1, 0 turns it off).
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -28,6 +30,7 @@ RATE=${RATE:-1000}
 CONNS=${CONNS:-10}
 STREAM_MIB=${STREAM_MIB:-500}
 CHUNK_PAUSE=${CHUNK_PAUSE:-0.05}
+SCRAPE_SECONDS=${SCRAPE_SECONDS:-1}
 
 command -v wrk >/dev/null || { echo "wrk not found (Debian package wrk)" >&2; exit 1; }
 if [ ! -f "$BUILD/build.ninja" ]; then
@@ -48,6 +51,7 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$DIR/keys"
+: >"$DIR/scrapes"
 "$BUILD/bin/pgvaulter-keygen" --out-dir "$DIR/keys" >/dev/null
 mkdir -p "$DIR/bin" "$DIR/backups"
 # The fake pg_dump streams STREAM_MIB MiB of zeros, 1 MiB at a time with a
@@ -132,13 +136,32 @@ cat >"$PACE" <<EOF
 function delay() return $(awk -v c="$CONNS" -v r="$RATE" 'BEGIN {printf "%.3f", 1000 * c / r}') end
 EOF
 
+# start_scraper / stop_scraper: GET /metrics every SCRAPE_SECONDS while wrk
+# runs, one status code per line in $DIR/scrapes.
+start_scraper() {
+  SCRAPER=
+  [ "$SCRAPE_SECONDS" = 0 ] && return 0
+  (while :; do
+    curl -s -o /dev/null -w '%{http_code}\n' --max-time 5 "http://127.0.0.1:$PORT/metrics" >>"$DIR/scrapes"
+    sleep "$SCRAPE_SECONDS"
+  done) &
+  SCRAPER=$!
+  PIDS+=("$SCRAPER")
+}
+stop_scraper() {
+  [ -n "$SCRAPER" ] && { kill "$SCRAPER" 2>/dev/null || true; wait "$SCRAPER" 2>/dev/null || true; }
+  SCRAPER=
+}
+
 # run_wrk LABEL ARGS...: prints one row of figures from wrk --latency.
 RESULTS="$DIR/results"
 run_wrk() {
   local label=$1
   shift
   local out
+  start_scraper
   out=$(wrk --latency -t 2 -c "$CONNS" -d "${WRK_SECONDS}s" "$@" "http://127.0.0.1:$PORT/healthz")
+  stop_scraper
   local rps p50 p90 p99 max errs
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
@@ -188,6 +211,10 @@ else
   echo "(note: the backup finished before the wrk runs ended; raise STREAM_MIB or CHUNK_PAUSE)"
 fi
 stop_daemon
+
+if [ "$SCRAPE_SECONDS" != 0 ]; then
+  echo "(/metrics scraped every ${SCRAPE_SECONDS}s during each wrk run: $(wc -l <"$DIR/scrapes") scrapes, $(grep -cv '^200$' "$DIR/scrapes") not answered 200)"
+fi
 
 echo
 echo "== ratios, streaming / idle =="

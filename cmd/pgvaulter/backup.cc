@@ -1,6 +1,7 @@
 #include "cmd/pgvaulter/backup.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,9 @@
 #include "pkg/adapters/crypto/keymanager/keymanager.h"
 #include "pkg/adapters/crypto/mlkem768/mlkem768.h"
 #include "pkg/adapters/crypto/x25519/x25519.h"
+#include "pkg/adapters/hooks/hooks.h"
+#include "pkg/adapters/monitor/monitor.h"
+#include "pkg/adapters/monitor/progress.h"
 #include "pkg/adapters/pgdump/pgdump.h"
 #include "pkg/adapters/retention/retention.h"
 #include "pkg/adapters/storage/local/local_sink.h"
@@ -46,6 +50,10 @@ std::unique_ptr<pipelineRunner> defaultNewRunner(std::vector<adapters::pipeline:
 
 std::function<std::unique_ptr<pipelineRunner>(std::vector<adapters::pipeline::Option>)> newRunner =
     defaultNewRunner;
+
+std::function<bool()> showProgress = [] {
+  return outputWriter == &lib::cli::Stderr() && ::isatty(STDERR_FILENO) == 1;
+};
 
 namespace {
 
@@ -124,6 +132,20 @@ errors::Error backup(lib::cli::Command& cmd, const std::vector<std::string>& /*a
   auto cfg = adapters::config::Load(&cmd);
   logger.Info("backup started", {log::String("run_id", *runID), log::Time("start_time", start)});
 
+  // Every outcome once the settings are known, failures before the dump
+  // included, reaches the operator's hook; the hook's own failure changes
+  // nothing.
+  adapters::hooks::Event hook;
+  hook.RunID = *runID;
+  auto finish = [&](errors::Error err) {
+    if (!cfg) return err;
+    hook.Success = !err;
+    if (err) hook.Error = adapters::monitor::Redact(err.Message(), {cfg->PG.Password});
+    hook.Duration = Clock::now() - start;
+    adapters::hooks::RunAfter(cfg->Hooks.OnSuccess, cfg->Hooks.OnFailure, hook, logger);
+    return err;
+  };
+
   std::string finalPath;
   std::optional<fileID> before;
   auto failed = [&](errors::Error err) {
@@ -137,7 +159,8 @@ errors::Error backup(lib::cli::Command& cmd, const std::vector<std::string>& /*a
       attrs.push_back(log::String("pg_dump_stderr", why));
     }
     logger.Error("backup failed", std::move(attrs));
-    return err;
+    hook.Bytes = byteCount;
+    return finish(err);
   };
 
   if (!cfg) return failed(errors::Wrap("load config", cfg.error()));
@@ -157,6 +180,9 @@ errors::Error backup(lib::cli::Command& cmd, const std::vector<std::string>& /*a
   finalPath = lib::fspath::JoinPath(cfg->Backup.Dir, name);
   before = identify(finalPath);
   auto sink = newLocalSink(cfg->Backup.Dir);
+  // On a terminal, one line shows how far the backup is; logs stay clean.
+  std::optional<adapters::monitor::Progress> progress;
+  if (showProgress()) sink = progress.emplace(*outputWriter).Wrap(std::move(sink));
 
   auto registry = crypto::NewRegistry();
   (void)registry->Register(crypto::SchemeMLKEM768, adapters::crypto::mlkem768::NewKEM);
@@ -167,20 +193,24 @@ errors::Error backup(lib::cli::Command& cmd, const std::vector<std::string>& /*a
   auto runner = newRunner({adapters::pipeline::WithDumper(adapters::pgdump::New()),
                            adapters::pipeline::WithEncryptor(encryptor)});
   errors::Error runErr = runner->Run(ctx, opts, recipients, *sink, lib::random::Secure());
+  if (progress) progress->Stop();
   if (runErr) return failed(runErr);
 
   const auto end = Clock::now();
+  const std::int64_t byteCount = ownSize(finalPath, before);
+  hook.Bytes = byteCount;
+  hook.File = finalPath;
   logger.Info("backup completed",
               {log::String("run_id", *runID), log::Time("start_time", start),
-               log::Time("end_time", end), log::Int("byte_count", ownSize(finalPath, before))});
+               log::Time("end_time", end), log::Int("byte_count", byteCount)});
 
   auto pruned = adapters::retention::PruneByAge(ctx, cfg->Backup.Dir, cfg->Backup.RetentionDays,
                                                 Clock::now());
   if (pruned.err) {
     logger.Error("retention pruning failed", {log::String("error", pruned.err.Message())});
-    return pruned.err;
+    return finish(pruned.err);
   }
-  return errors::Error();
+  return finish(errors::Error());
 }
 
 }  // namespace

@@ -28,6 +28,10 @@ extern std::function<domain::SinkPtr(const std::string&)> newLocalSink;
 extern std::function<std::unique_ptr<pipelineRunner>(std::vector<adapters::pipeline::Option>)>
     newRunner;
 
+// showProgress decides whether the progress line is shown (default: when
+// outputWriter is the process's standard error and that is a terminal).
+extern std::function<bool()> showProgress;
+
 // defaultNewRunner hands the options, in order, to pipeline::NewRunner.
 std::unique_ptr<pipelineRunner> defaultNewRunner(std::vector<adapters::pipeline::Option> opts);
 

@@ -132,6 +132,55 @@ TEST_F(BackupCommandTest, DumpFailureAddsTheDumpsOwnWords) {
       << log;
 }
 
+// The hook hears of every outcome once the configuration is loaded, and
+// its own failure leaves the command's exit status alone.
+TEST_F(BackupCommandTest, HooksRunAfterEachOutcomeAndNeverChangeIt) {
+  struct Case {
+    const char* name;
+    bool write;
+    Error result;
+    std::vector<std::string> extra;
+    int status;
+    const char* result_;  // PGVAULTER_RESULT the hook saw
+    const char* error;    // PGVAULTER_ERROR the hook saw
+  };
+  const Case cases[] = {
+      {"success", true, Error(), {}, 0, "success", ""},
+      {"run fails", false, lib::errors::New("disk on fire"), {}, 1, "failure", "disk on fire"},
+      {"key missing", false, Error(), {"--pq-public-key-path=/nonexistent.pem"}, 1, "failure",
+       "load PQ public key: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Data().clear();
+    const std::string env = tmp_.Join("hook.env");
+    fs::remove(env);
+    useRunner(c.write, "12345", c.result);
+    std::vector<std::string> extra = c.extra;
+    const std::string line = "env > " + env + "; echo ran; exit 7";
+    extra.push_back("--hooks-on-success=" + line);
+    extra.push_back("--hooks-on-failure=" + line);
+    EXPECT_EQ(Execute(args(extra), out_, err_), c.status);
+    const std::string seen = tests::ReadFile(env);
+    EXPECT_NE(seen.find(std::string("\nPGVAULTER_RESULT=") + c.result_ + "\n"), std::string::npos)
+        << seen;
+    EXPECT_NE(seen.find(std::string("\nPGVAULTER_ERROR=") + c.error), std::string::npos) << seen;
+    const std::string log = logText();
+    EXPECT_NE(log.find(std::string(" level=WARN msg=\"hook failed\" hook=on_") +
+                       (c.status == 0 ? "success" : "failure")),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("error=\"exit status 7\" output=ran\n"), std::string::npos) << log;
+    if (c.write) {
+      auto files = std::vector<fs::path>(fs::directory_iterator(backups()), {});
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_NE(seen.find("\nPGVAULTER_FILE=" + files[0].string() + "\n"), std::string::npos);
+      EXPECT_NE(seen.find("\nPGVAULTER_BYTES=5\n"), std::string::npos);
+      fs::remove(files[0]);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pgvaulter::cmd::pgvaulter
 

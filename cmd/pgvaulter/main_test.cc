@@ -112,9 +112,14 @@ std::string usage(const std::string& cmd) {
          "      --backup-retention-days int          Backup retention period in days\n"
          "      --classical-public-key-path string   Path to classical public key\n"
          "      --classical-scheme uint16            Classical KEM scheme ID\n"
+         "      --healthz-max-backup-age duration    Newest backup age above which /readyz "
+         "answers 503 (0: off)\n"
          "      --healthz-port int                   Health check HTTP port\n"
          "  -h, --help                               help for " +
          cmd + "\n" +
+         "      --hooks-on-failure string            Shell command to run after a failed backup\n"
+         "      --hooks-on-success string            Shell command to run after a successful "
+         "backup\n"
          "      --log-level string                   Log level\n"
          "      --pg-database string                 PostgreSQL database name\n"
          "      --pg-exclude-tables strings          PostgreSQL tables to exclude from backup\n"
@@ -208,9 +213,10 @@ TEST(Tree, InProcess) {
 TEST(Tree, BothSubcommandsCarryTheConfigurationFlags) {
   for (const lib::cli::Command* cmd : {&backupCmd, &runCmd}) {
     SCOPED_TRACE(cmd->Name());
-    EXPECT_EQ(cmd->Flags().All().size(), 20u);  // nineteen settings and --help
+    EXPECT_EQ(cmd->Flags().All().size(), 23u);  // twenty-two settings and --help
     EXPECT_NE(cmd->Flags().Lookup("shutdown-timeout"), nullptr);
     EXPECT_NE(cmd->Flags().Lookup("backup-compression"), nullptr);
+    EXPECT_NE(cmd->Flags().Lookup("hooks-on-failure"), nullptr);
   }
 }
 

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "pkg/adapters/config/config.h"
+#include "pkg/adapters/healthz/healthz.h"
+#include "pkg/domain/backup/backup.h"
 #include "pkg/domain/sink.h"
 #include "pkg/lib/context/context.h"
 #include "pkg/lib/errors/errors.h"
@@ -25,6 +27,10 @@ class healthServer {
   // Stop turns the health check to unhealthy and shuts the server down
   // within ctx.
   [[nodiscard]] virtual lib::errors::Error Stop(const lib::context::Context& ctx) = 0;
+  // Addr returns the bound address, "127.0.0.1:<port>".
+  [[nodiscard]] virtual std::string Addr() const = 0;
+  // Handle serves handler on path besides "/healthz"; call before Start.
+  virtual void Handle(std::string path, adapters::healthz::Server::RouteHandler handler) = 0;
 };
 
 using healthServerPtr = std::shared_ptr<healthServer>;
@@ -37,9 +43,11 @@ extern std::function<lib::errors::Result<domain::SchedulerPtr>(const std::string
 // newHealthz binds the health check server on 127.0.0.1:port (default:
 // healthz::New).
 extern std::function<lib::errors::Result<healthServerPtr>(int port)> newHealthz;
-// runOnceFunc performs one scheduled backup (default: backup::RunOnce).
+// runOnceFunc performs one scheduled backup and fills the report's file,
+// bytes and pruned count (default: backup::RunOnce).
 extern std::function<lib::errors::Error(const lib::context::Context&,
-                                        const adapters::config::Config&)>
+                                        const adapters::config::Config&,
+                                        domain::backup::RunReport& report)>
     runOnceFunc;
 // osExitFunc ends the process at once with the status; no clean-up runs
 // (default: _exit).

@@ -352,7 +352,8 @@ TEST_F(DaemonProcessTest, FailingBackupsAreLoggedAndDaemonKeepsServing) {
       std::string(stamp) +
       R"(ERROR backup job failed error="backup pipeline failed: pg_dump failed with exit code 1: )"
       R"(pg_dump: error: connection to server failed" )"
-      R"(pg_dump_stderr="pg_dump: error: connection to server failed\\n"$)";
+      R"(pg_dump_stderr="pg_dump: error: connection to server failed\\n" )"
+      R"(run_id=[0-9a-f-]{36} duration_seconds=[0-9.e+-]+$)";
   ASSERT_TRUE(eventually([&] { return matching(d.Stderr(), failed).size() >= 2; })) << d.Stderr();
   EXPECT_EQ(httpStatusLine(port, "/healthz"), "HTTP/1.1 200 OK");
   EXPECT_TRUE(filesIn(backupDir, ".tmp").empty()) << "failed runs leave no temporary file";

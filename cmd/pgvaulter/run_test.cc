@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -141,7 +142,13 @@ class fakeHealth final : public healthServer {
     cv_.notify_all();
     return errors::Error();
   }
+  std::string Addr() const override { return "127.0.0.1:8123"; }
+  void Handle(std::string path, adapters::healthz::Server::RouteHandler handler) override {
+    events_.Add("health.Handle " + path);
+    routes[path] = std::move(handler);
+  }
   std::optional<ctxlib::Context> stopCtx;
+  std::map<std::string, adapters::healthz::Server::RouteHandler> routes;  // set before Start
 
  private:
   journal& events_;
@@ -264,16 +271,26 @@ class RunWithConfigTest : public ::testing::Test {
     EXPECT_EQ(start, text.size()) << "partial line in the log";
     return out;
   }
-  // messages strips the date and time from each record.
+  // messages strips the date and time from each record, and writes run
+  // IDs, durations and due times as ID, D and T.
   std::vector<std::string> messages() {
     static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    static const std::regex runID(R"(run_id=[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
+    static const std::regex took(R"(duration_seconds=[0-9.e+-]+)");
+    static const std::regex due(R"(next_run=\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)");
     std::vector<std::string> out;
     for (const auto& line : logLines()) {
       EXPECT_TRUE(std::regex_search(line, stamp)) << line;
-      out.push_back(std::regex_replace(line, stamp, ""));
+      std::string m = std::regex_replace(line, stamp, "");
+      m = std::regex_replace(m, runID, "run_id=ID");
+      m = std::regex_replace(m, took, "duration_seconds=D");
+      out.push_back(std::regex_replace(m, due, "next_run=T"));
     }
     return out;
   }
+  static constexpr const char* started =
+      "INFO daemon started schedule=\"@every 1m\" next_run=T healthz_addr=127.0.0.1:8123 "
+      "backup_dir=/var/backups/corvane";
 
   Config cfg;
   journal events;
@@ -312,20 +329,21 @@ TEST_F(RunWithConfigTest, GracefulShutdownStopsPartsInOrderAndWaitsForRuns) {
   ASSERT_TRUE(eventually([&] { return events.Has("timer 1"); }));
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(returned());
-  EXPECT_THAT(messages(), ElementsAre());
+  EXPECT_THAT(messages(), ElementsAre(started));
 
   sched->finishRuns();
   EXPECT_FALSE(result());
 
   std::vector<std::string> ev = events.Events();
   std::erase(ev, "health.Start");  // its own thread: no fixed place
-  EXPECT_THAT(ev, ElementsAre("newHealthz 8123", "scheduler.Start", "timer 0", "health.Stop",
+  EXPECT_THAT(ev, ElementsAre("newHealthz 8123", "health.Handle /metrics", "health.Handle /status",
+                              "health.Handle /readyz", "scheduler.Start", "timer 0", "health.Stop",
                               "scheduler.Stop", "timer 1", "release timer 1", "release timer 0"));
   auto t = timers();
   ASSERT_EQ(t.size(), 2u);
   ASSERT_TRUE(health->stopCtx.has_value());
   EXPECT_EQ(health->stopCtx->state(), t[0].ctx.state()) << "Stop must get the shutdown context";
-  EXPECT_THAT(messages(), ElementsAre("INFO graceful shutdown complete"));
+  EXPECT_THAT(messages(), ElementsAre(started, "INFO graceful shutdown complete"));
   EXPECT_FALSE(lib::signals::Notified(SIGTERM)) << "signal registration not released";
   EXPECT_FALSE(lib::signals::Notified(SIGINT));
 }
@@ -366,7 +384,7 @@ TEST_F(RunWithConfigTest, ForcedShutdownExitsZeroAndStillReleases) {
 
   // osExitFunc returns here, so the daemon must clean up and return nil.
   EXPECT_FALSE(result());
-  EXPECT_THAT(messages(), ElementsAre("WARN forcing exit, backup job still running"));
+  EXPECT_THAT(messages(), ElementsAre(started, "WARN forcing exit, backup job still running"));
   std::vector<std::string> ev = events.Events();
   auto warnExit = std::find(ev.begin(), ev.end(), "exit 0");
   ASSERT_NE(warnExit, ev.end());
@@ -413,12 +431,12 @@ TEST_F(RunWithConfigTest, HealthServerEndingEarlyIsLoggedOnlyForRealErrors) {
   const Case cases[] = {
       {"failure",
        errors::New("accept: Too many open files"),
-       {"ERROR healthz server error error=\"accept: Too many open files\"",
+       {"ERROR healthz server error error=\"accept: Too many open files\"", started,
         "INFO graceful shutdown complete"}},
       {"closed result, wrapped",
        errors::Wrap("serve", adapters::healthz::ErrServerClosed),
-       {"INFO graceful shutdown complete"}},
-      {"no error", errors::Error(), {"INFO graceful shutdown complete"}},
+       {started, "INFO graceful shutdown complete"}},
+      {"no error", errors::Error(), {started, "INFO graceful shutdown complete"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -430,7 +448,8 @@ TEST_F(RunWithConfigTest, HealthServerEndingEarlyIsLoggedOnlyForRealErrors) {
     EXPECT_FALSE(returned()) << "the daemon goes on without its health server";
     signal();
     EXPECT_FALSE(result());
-    EXPECT_EQ(messages(), c.want);
+    // The serving thread's record races the start record.
+    EXPECT_THAT(messages(), ::testing::UnorderedElementsAreArray(c.want));
     EXPECT_TRUE(events.Has("health.Stop"));
     reset();
   }
@@ -445,11 +464,13 @@ TEST_F(RunWithConfigTest, EachFailedBackupIsLoggedAndRunsNeverSeeTheShutdown) {
   std::mutex mu;
   std::vector<errors::Error> results{errors::Error(), keyErr, dumpErr, keyErr};  // guarded by mu
   std::vector<std::pair<bool, std::string>> seen;                                // guarded by mu
-  runOnceFunc = [&](const ctxlib::Context& ctx, const Config& c) {
+  runOnceFunc = [&](const ctxlib::Context& ctx, const Config& c, domain::backup::RunReport& rep) {
     std::lock_guard lk(mu);
     seen.emplace_back(ctx.Done(), c.Backup.Dir);
     errors::Error r = results.front();
     results.erase(results.begin());
+    rep.File = "corvane-20261220-030000.dump.pqenc";
+    rep.Bytes = r ? 0 : 2048;
     return r;
   };
   startDaemon();
@@ -470,14 +491,27 @@ TEST_F(RunWithConfigTest, EachFailedBackupIsLoggedAndRunsNeverSeeTheShutdown) {
 
   EXPECT_THAT(
       messages(),
-      ElementsAre("ERROR backup job failed error=\"load pq public key: read public key file: "
-                  "open /k.pem: No such file\"",
+      ElementsAre(started,
+                  "INFO backup job completed run_id=ID file=corvane-20261220-030000.dump.pqenc "
+                  "byte_count=2048 duration_seconds=D next_run=T",
+                  "ERROR backup job failed error=\"load pq public key: read public key file: "
+                  "open /k.pem: No such file\" run_id=ID duration_seconds=D",
                   "ERROR backup job failed error=\"backup pipeline failed: pg_dump failed with "
                   "exit code 1\" pg_dump_stderr=\"pg_dump: error: role \\\"corvane\\\" does not "
-                  "exist\\n\"",
+                  "exist\\n\" run_id=ID duration_seconds=D",
                   "INFO graceful shutdown complete",
                   "ERROR backup job failed error=\"load pq public key: read public key file: "
-                  "open /k.pem: No such file\""));
+                  "open /k.pem: No such file\" run_id=ID duration_seconds=D"));
+  // The routes the daemon registered tell the same story.
+  ASSERT_TRUE(health->routes.count("/metrics") && health->routes.count("/status") &&
+              health->routes.count("/readyz"));
+  const std::string metrics = health->routes["/metrics"]().body;
+  EXPECT_THAT(metrics, HasSubstr("pgvaulter_backups_total{result=\"success\"} 1\n"));
+  EXPECT_THAT(metrics, HasSubstr("pgvaulter_backups_total{result=\"failure\"} 3\n"));
+  EXPECT_THAT(metrics, HasSubstr("pgvaulter_backup_last_bytes 2048\n"));
+  EXPECT_THAT(health->routes["/status"]().body, HasSubstr("\"result\": \"failure\""));
+  EXPECT_EQ(health->routes["/readyz"]().status, 200);  // no freshness limit configured
+
   std::lock_guard lk(mu);
   ASSERT_EQ(seen.size(), 4u);
   for (const auto& [done, dir] : seen) {

@@ -96,6 +96,14 @@ constexpr keyDef keys[] = {
      [](Config& c, value& v) { c.Log.Level = take<std::string>(v); }},
     {"shutdown_timeout", "shutdown-timeout", "Graceful shutdown timeout", kind::Duration,
      [](Config& c, value& v) { c.ShutdownTimeout = take<Nanos>(v); }},
+    // Monitoring.
+    {"healthz.max_backup_age", "healthz-max-backup-age",
+     "Newest backup age above which /readyz answers 503 (0: off)", kind::Duration,
+     [](Config& c, value& v) { c.HealthzMaxBackupAge = take<Nanos>(v); }},
+    {"hooks.on_success", "hooks-on-success", "Shell command to run after a successful backup",
+     kind::Text, [](Config& c, value& v) { c.Hooks.OnSuccess = take<std::string>(v); }},
+    {"hooks.on_failure", "hooks-on-failure", "Shell command to run after a failed backup",
+     kind::Text, [](Config& c, value& v) { c.Hooks.OnFailure = take<std::string>(v); }},
 };
 
 std::optional<value> builtinDefault(std::string_view key) {
@@ -597,6 +605,10 @@ std::optional<std::string> checkValue(std::string_view key, value& v) {
   } else if (key == "backup.compression_level") {
     auto level = std::get<std::int64_t>(v);
     if (level < 1 || level > 19) return "value out of range 1 to 19: " + std::to_string(level);
+  } else if (key == "healthz.max_backup_age") {
+    if (std::get<Nanos>(v) < Nanos::zero()) {
+      return "must not be negative: " + lib::duration::Format(std::get<Nanos>(v));
+    }
   } else if (key == "log.level") {
     auto& level = std::get<std::string>(v);
     std::string l = lower(level);
@@ -912,7 +924,7 @@ errors::Result<Config> LoadFrom(const lib::cli::Command* cmd, const Environment&
 
   std::vector<std::string> brokenGroups;
   try {
-    for (const char* group : {"pg", "backup", "healthz", "log"}) {
+    for (const char* group : {"pg", "backup", "healthz", "log", "hooks"}) {
       if (auto why = file->groupProblem(group)) {
         report(group, *why);
         brokenGroups.emplace_back(group);

@@ -46,6 +46,12 @@ struct Config {
     std::string Level;
   } Log;
   std::chrono::nanoseconds ShutdownTimeout{0};
+  // Monitoring: the age past which "/readyz" reports the backups stale (0:
+  // never), and the shell command lines run after each run.
+  std::chrono::nanoseconds HealthzMaxBackupAge{0};
+  struct {
+    std::string OnSuccess, OnFailure;
+  } Hooks;
 };
 
 // outputWriter receives the loader's plain lines about the configuration

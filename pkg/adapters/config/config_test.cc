@@ -49,6 +49,9 @@ std::string field(const Config& c, std::string_view key) {
   if (key == "healthz.port") return std::to_string(c.Healthz.Port);
   if (key == "log.level") return c.Log.Level;
   if (key == "shutdown_timeout") return std::to_string(c.ShutdownTimeout.count()) + "ns";
+  if (key == "healthz.max_backup_age") return std::to_string(c.HealthzMaxBackupAge.count()) + "ns";
+  if (key == "hooks.on_success") return c.Hooks.OnSuccess;
+  if (key == "hooks.on_failure") return c.Hooks.OnFailure;
   ADD_FAILURE() << "no such key " << key;
   return "";
 }
@@ -199,6 +202,10 @@ TEST(RegisterFlags, AddsEveryFlagWithZeroDefaults) {
       {"healthz-port", cli::FlagType::Int64, "Health check HTTP port"},
       {"log-level", cli::FlagType::String, "Log level"},
       {"shutdown-timeout", cli::FlagType::Duration, "Graceful shutdown timeout"},
+      {"healthz-max-backup-age", cli::FlagType::Duration,
+       "Newest backup age above which /readyz answers 503 (0: off)"},
+      {"hooks-on-success", cli::FlagType::String, "Shell command to run after a successful backup"},
+      {"hooks-on-failure", cli::FlagType::String, "Shell command to run after a failed backup"},
   };
   cli::Command root("root", "r");
   cli::Command cmd("backup", "b");
@@ -267,6 +274,14 @@ TEST_F(LoadTest, EachKeyFromEachLayer) {
       {"log.level", "log-level", "APP_LOG_LEVEL", "log:\n  level: warn\n", "warn", "warn"},
       {"shutdown_timeout", "shutdown-timeout", "APP_SHUTDOWN_TIMEOUT", "shutdown_timeout: 45s\n",
        "45s", "45000000000ns"},
+      {"healthz.max_backup_age", "healthz-max-backup-age", "APP_HEALTHZ_MAX_BACKUP_AGE",
+       "healthz:\n  max_backup_age: 26h\n", "26h", "93600000000000ns"},
+      {"hooks.on_success", "hooks-on-success", "APP_HOOKS_ON_SUCCESS",
+       "hooks:\n  on_success: curl -fsS https://x/ok\n", "curl -fsS https://x/ok",
+       "curl -fsS https://x/ok"},
+      {"hooks.on_failure", "hooks-on-failure", "APP_HOOKS_ON_FAILURE",
+       "hooks:\n  on_failure: notify $PGVAULTER_ERROR\n", "notify $PGVAULTER_ERROR",
+       "notify $PGVAULTER_ERROR"},
   };
   auto check = [](const Case& c, const errors::Result<Config>& cfg, const std::string& from) {
     if (c.refusal) {
@@ -430,6 +445,12 @@ TEST_F(LoadTest, ConversionsAndRefusals) {
        nullptr,
        "",
        "config unmarshal failed: backup.retention_days: value out of range 0 to 106751: -1",
+       true},
+      {"max backup age negative",
+       {{"APP_HEALTHZ_MAX_BACKUP_AGE", "-1h"}},
+       nullptr,
+       "",
+       "config unmarshal failed: healthz.max_backup_age: must not be negative: -1h0m0s",
        true},
       {"log level any case", {{"APP_LOG_LEVEL", "WaRn"}}, nullptr, "log.level", "warn", false},
       {"compression any case",

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <map>
@@ -434,9 +435,33 @@ Error Server::Stop(const lib::context::Context& ctx) {
 
 std::string Server::Addr() const { return listener_->addr; }
 
+void Server::Handle(std::string path, RouteHandler handler) {
+  routes_.insert_or_assign(std::move(path), std::move(handler));
+}
+
 void Server::handleHealthz(response& w, const request& r) const {
   if (r.path == "/healthz") {
     w.status = shuttingDown_.load() ? 503 : 200;
+    return;
+  }
+  if (auto it = routes_.find(r.path); it != routes_.end()) {
+    if (r.method != "GET" && r.method != "HEAD") {
+      w.status = 405;
+      w.header.emplace_back("Allow", "GET, HEAD");
+      w.header.emplace_back("Content-Type", "text/plain; charset=utf-8");
+      w.body = "405 method not allowed\n";
+      return;
+    }
+    Route got;
+    try {
+      got = it->second();
+    } catch (const std::exception&) {
+      // Out of memory while rendering, say: this request fails, not the server.
+      got = Route{500, "text/plain; charset=utf-8", "500 internal server error\n"};
+    }
+    w.status = got.status;
+    if (!got.contentType.empty()) w.header.emplace_back("Content-Type", got.contentType);
+    w.body = std::move(got.body);
     return;
   }
   w.status = 404;

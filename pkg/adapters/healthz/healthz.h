@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,6 +61,17 @@ class Server {
   // Addr returns the bound address, "127.0.0.1:<port>".
   [[nodiscard]] std::string Addr() const;
 
+  // Route answers one GET/HEAD path besides "/healthz".
+  struct Route {
+    int status = 200;
+    std::string contentType;
+    std::string body;
+  };
+  using RouteHandler = std::function<Route()>;
+  // Handle registers handler for exact path; call before Start. Handlers run on the
+  // server's I/O thread and must not block. Other methods on the path get 405.
+  void Handle(std::string path, RouteHandler handler);
+
  private:
   friend Result<ServerPtr> New(int port);
   friend class httpServer;
@@ -81,6 +94,7 @@ class Server {
   std::unique_ptr<tcpListener> listener_;
   std::shared_ptr<httpServer> server_;
   std::atomic<bool> shuttingDown_{false};
+  std::map<std::string, RouteHandler, std::less<>> routes_;  // filled before Start, then read-only
 };
 
 }  // namespace pgvaulter::adapters::healthz

@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -435,6 +437,70 @@ TEST(HealthzTest, NewFailures) {
     EXPECT_TRUE(s.error().Cause());
   }
   ::close(other);
+}
+
+// Registered paths answer GET and HEAD through their handler, refuse other
+// methods, and leave "/healthz" and unknown paths as they were.
+TEST(HealthzTest, RegisteredRoutes) {
+  auto made = New(0);
+  ASSERT_TRUE(made.has_value());
+  ServerPtr server = *made;
+  std::atomic<int> calls{0};
+  server->Handle("/metrics", [&calls] {
+    ++calls;
+    return Server::Route{200, "text/plain; version=0.0.4", "up 1\n"};
+  });
+  server->Handle("/readyz", [] { return Server::Route{503, "text/plain", "stale\n"}; });
+  server->Handle("/broken", []() -> Server::Route { throw std::runtime_error("no memory"); });
+  auto result = std::async(std::launch::async, [server] { return server->Start(); });
+  const int port = portOf(server->Addr());
+
+  struct Case {
+    const char* name;
+    std::string request;
+    bool head;
+    const char* statusLine;
+    const char* contentType;  // nullptr: no such header
+    const char* body;
+  };
+  const std::string hdr = " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  const Case cases[] = {
+      {"GET", "GET /metrics" + hdr, false, "HTTP/1.1 200 OK", "text/plain; version=0.0.4",
+       "up 1\n"},
+      {"GET with query", "GET /metrics?x=1" + hdr, false, "HTTP/1.1 200 OK",
+       "text/plain; version=0.0.4", "up 1\n"},
+      {"HEAD", "HEAD /metrics" + hdr, true, "HTTP/1.1 200 OK", "text/plain; version=0.0.4", ""},
+      {"handler status", "GET /readyz" + hdr, false, "HTTP/1.1 503 Service Unavailable",
+       "text/plain", "stale\n"},
+      {"POST", "POST /metrics" + hdr, false, "HTTP/1.1 405 Method Not Allowed",
+       "text/plain; charset=utf-8", "405 method not allowed\n"},
+      {"trailing slash", "GET /metrics/" + hdr, false, "HTTP/1.1 404 Not Found",
+       "text/plain; charset=utf-8", "404 page not found\n"},
+      {"healthz untouched", "POST /healthz" + hdr, false, "HTTP/1.1 200 OK", nullptr, ""},
+      {"handler throws", "GET /broken" + hdr, false, "HTTP/1.1 500 Internal Server Error",
+       "text/plain; charset=utf-8", "500 internal server error\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client cl;
+    ASSERT_EQ(cl.connect(port), 0);
+    cl.send(c.request);
+    auto r = cl.read(c.head);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->statusLine, c.statusLine);
+    EXPECT_EQ(r->body, c.body);
+    if (c.contentType) {
+      EXPECT_EQ(r->header["content-type"], c.contentType);
+    } else {
+      EXPECT_FALSE(r->header.count("content-type"));
+    }
+    if (std::string(c.statusLine).find("405") != std::string::npos) {
+      EXPECT_EQ(r->header["allow"], "GET, HEAD");
+    }
+  }
+  EXPECT_EQ(calls.load(), 3);  // the refused POST never reached the handler
+  (void)server->Stop(ctx::Background());
+  EXPECT_TRUE(lib::errors::Is(result.get(), ErrServerClosed));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "pkg/domain/backup/backup.h"
 
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "pkg/adapters/crypto/composite/composite.h"
@@ -18,6 +20,18 @@
 namespace pgvaulter::domain::backup {
 
 namespace errors = lib::errors;
+
+namespace {
+
+// storedSize is the size of the committed file, or 0 when it cannot be
+// inspected.
+std::int64_t storedSize(const std::string& dir, const std::string& name) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(std::filesystem::path(dir) / name, ec);
+  return ec ? 0 : static_cast<std::int64_t>(n);
+}
+
+}  // namespace
 
 pgdump::Options DumpOptions(const adapters::config::Config& cfg, std::string key) {
   pgdump::Options opts;
@@ -40,7 +54,8 @@ adapters::crypto::composite::EncryptOptions EncryptionOptions(const adapters::co
   return opts;
 }
 
-errors::Error RunOnce(const lib::context::Context& ctx, const adapters::config::Config& cfg) {
+errors::Error RunOnce(const lib::context::Context& ctx, const adapters::config::Config& cfg,
+                      RunReport* report) {
   auto registry = crypto::NewRegistry();
   if (auto err = registry->Register(crypto::SchemeMLKEM768, adapters::crypto::mlkem768::NewKEM)) {
     return errors::Wrap("register mlkem768", err);
@@ -67,11 +82,14 @@ errors::Error RunOnce(const lib::context::Context& ctx, const adapters::config::
   // prunes against a later instant than the one its own file carries.
   const auto now = std::chrono::system_clock::now();
   auto opts = DumpOptions(cfg, BackupObjectName(now));
+  if (report) report->File = opts.Key;
 
   if (auto err = runner->Run(ctx, opts, recipients, *sink, lib::random::Secure())) {
     return errors::Wrap("backup pipeline failed", err);
   }
+  if (report) report->Bytes = storedSize(cfg.Backup.Dir, opts.Key);
   auto pruned = adapters::retention::PruneByAge(ctx, cfg.Backup.Dir, cfg.Backup.RetentionDays, now);
+  if (report) report->Pruned = static_cast<std::int64_t>(pruned.removed.size());
   if (pruned.err) return errors::Wrap("retention pruning failed", pruned.err);
   return errors::Error();
 }

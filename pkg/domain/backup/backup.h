@@ -3,6 +3,8 @@
 // context prefix and logging nothing itself.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "pkg/adapters/config/config.h"
@@ -22,15 +24,49 @@ pgdump::Options DumpOptions(const adapters::config::Config& cfg, std::string key
 // machine's cores, or no compression at all.
 adapters::crypto::composite::EncryptOptions EncryptionOptions(const adapters::config::Config& cfg);
 
+// RunReport is what one backup run reports when it ends. A plain value.
+struct RunReport {
+  // RunID is the run's ID, the same text in every record of the run.
+  std::string RunID;
+  // Start and End bracket the run (wall clock).
+  std::chrono::system_clock::time_point Start, End;
+  // File is the backup object name, empty when the run failed before it
+  // was named.
+  std::string File;
+  // Bytes is the size of the stored file; 0 when none was stored.
+  std::int64_t Bytes = 0;
+  // Pruned counts the old backups retention removed after the run.
+  std::int64_t Pruned = 0;
+  // Err is nil when the backup was stored and pruning succeeded.
+  lib::errors::Error Err;
+};
+
+// RunObserver is told about the scheduled runs: each run's start and end,
+// and each due time that was skipped. Calls come from the runs' own
+// threads, several at once when runs overlap; implementations must be
+// thread-safe and return promptly.
+class RunObserver {
+ public:
+  virtual ~RunObserver() = default;
+  // Finished reports a run that has ended, successfully or not.
+  virtual void Finished(const RunReport& report) = 0;
+  // Skipped reports a due time at which no run was started.
+  virtual void Skipped(std::chrono::system_clock::time_point at) = 0;
+  // Started reports a run that has begun.
+  virtual void Started(const std::string& runID, std::chrono::system_clock::time_point start) = 0;
+};
+
 // RunOnce performs one backup run: it loads both recipient keys, dumps,
 // encrypts and stores the backup under a name taken from one clock reading,
 // then prunes old backups against that same reading. Returns nil when the
 // backup was stored and pruning succeeded; otherwise one of
 // "register mlkem768: %w", "register x25519: %w", "load pq public key: %w",
 // "load classical public key: %w", "backup pipeline failed: %w",
-// "retention pruning failed: %w", the cause kept for errors::Is. May run on
+// "retention pruning failed: %w", the cause kept for errors::Is. When
+// report is given, RunOnce fills its File, Bytes and Pruned. May run on
 // several threads at once; runs share nothing in memory.
 [[nodiscard]] lib::errors::Error RunOnce(const lib::context::Context& ctx,
-                                         const adapters::config::Config& cfg);
+                                         const adapters::config::Config& cfg,
+                                         RunReport* report = nullptr);
 
 }  // namespace pgvaulter::domain::backup

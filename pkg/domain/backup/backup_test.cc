@@ -55,7 +55,8 @@ TEST_F(RunOnceTest, StoresADecryptableBackupAndPrunesAgainstTheSameReading) {
   cfg_.Backup.RetentionDays = 30;
 
   auto before = std::chrono::system_clock::now();
-  ASSERT_FALSE(RunOnce(lib::context::Background(), cfg_)) << "run failed";
+  RunReport report;
+  ASSERT_FALSE(RunOnce(lib::context::Background(), cfg_, &report)) << "run failed";
   auto after = std::chrono::system_clock::now();
 
   auto names = files();
@@ -67,6 +68,10 @@ TEST_F(RunOnceTest, StoresADecryptableBackupAndPrunesAgainstTheSameReading) {
   auto plain = tests::DecryptFile(backups() + "/" + fresh, keys_);
   ASSERT_TRUE(plain.has_value()) << plain.error().Message();
   EXPECT_EQ(*plain, "CREATE TABLE t (x int);\n");
+  // The report names what was stored and removed.
+  EXPECT_EQ(report.File, fresh);
+  EXPECT_EQ(report.Bytes, static_cast<std::int64_t>(tests::ReadFile(backups() + "/" + fresh).size()));
+  EXPECT_EQ(report.Pruned, 1);
 }
 
 TEST_F(RunOnceTest, FailuresCarryTheirPrefixAndLeaveNoFile) {
@@ -94,10 +99,12 @@ TEST_F(RunOnceTest, FailuresCarryTheirPrefixAndLeaveNoFile) {
     tests::FakePgDump pg(dir_.Path(), c.script);
     auto cfg = cfg_;
     if (c.tweak) c.tweak(cfg);
-    auto err = RunOnce(lib::context::Background(), cfg);
+    RunReport report;
+    auto err = RunOnce(lib::context::Background(), cfg, &report);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message().rfind(c.prefix, 0), 0u) << err.Message();
     EXPECT_TRUE(files().empty());
+    EXPECT_EQ(report.Bytes, 0);  // nothing stored
   }
 }
 

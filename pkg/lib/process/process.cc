@@ -57,11 +57,13 @@ class fdReader final : public io::Reader {
 struct killGuard {
   std::mutex mu;
   pid_t pid = -1;
+  bool group = false;   // the child leads a process group of its own
   bool reaped = false;  // guarded by mu
 
   void kill() {
     std::lock_guard lk(mu);
-    if (!reaped) ::kill(pid, SIGKILL);
+    // Until the leader is reaped its ID cannot name another group.
+    if (!reaped) ::kill(group ? -pid : pid, SIGKILL);
   }
 };
 
@@ -332,9 +334,11 @@ Result<Process> Start(Command cmd) {
   sigdelset(&all, SIGSTOP);
   rc = posix_spawnattr_setsigmask(&parts.attr, &empty);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&parts.attr, &all);
+  if (rc == 0 && cmd.NewProcessGroup) rc = posix_spawnattr_setpgroup(&parts.attr, 0);
   if (rc == 0) {
     rc = posix_spawnattr_setflags(
-        &parts.attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+        &parts.attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                        (cmd.NewProcessGroup ? POSIX_SPAWN_SETPGROUP : 0)));
   }
   if (rc != 0) return errors::Unexpected(errnoError("start " + cmd.Program, rc));
 
@@ -370,6 +374,7 @@ Result<Process> Start(Command cmd) {
 
   st->pid = pid;
   st->guard->pid = pid;
+  st->guard->group = cmd.NewProcessGroup;
   closeFd(outPipe[1]);
   closeFd(errPipe[1]);
   st->out.fd = outPipe[0];

@@ -43,6 +43,10 @@ struct Command {
   // The system may round it up or refuse it (above its limit); then the
   // pipe keeps its default size.
   std::size_t StdoutPipeSize = 0;
+  // NewProcessGroup starts the child as the leader of a process group of
+  // its own, and the kill on cancellation (or on dropping an unwaited
+  // Process) then reaches everything the child started in that group.
+  bool NewProcessGroup = false;
 };
 
 // CommandContext returns a Command for program and args bound to ctx, with

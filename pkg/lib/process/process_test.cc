@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -144,6 +145,47 @@ TEST(ProcessTest, CancellationKillsTheChild) {
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->Signal(), SIGKILL);
   EXPECT_EQ(st->ExitCode(), -1);
+}
+
+// alive reports whether pid names a process that has not ended (a zombie
+// waiting for an absent reaper counts as ended).
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  std::size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+TEST(ProcessTest, CancellationKillsTheWholeProcessGroupWhenAsked) {
+  for (bool group : {false, true}) {
+    SCOPED_TRACE(group ? "own group" : "no group");
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    Command cmd = CommandContext(ctx, "sh", {"-c", "sleep 30 & echo $!; wait"});
+    cmd.NewProcessGroup = group;
+    auto p = Start(std::move(cmd));
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    std::string line;
+    char c;
+    while (p->Stdout().Read(io::ByteSpan(reinterpret_cast<unsigned char*>(&c), 1)).n == 1 && c != '\n') {
+      line += c;
+    }
+    const pid_t grandchild = std::stoi(line);
+    ASSERT_TRUE(alive(grandchild));
+    EXPECT_EQ(::getpgid(p->Pid()) == p->Pid(), group);
+    cancel();
+    p->CloseStdout();
+    auto st = p->Wait();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->Signal(), SIGKILL);
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      gone = !alive(grandchild);
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(gone, group);
+    if (!gone) ::kill(grandchild, SIGKILL);
+  }
 }
 
 TEST(ProcessTest, AContextAlreadyDoneStartsNothing) {
