@@ -239,10 +239,15 @@ group_nproc() {
   pgrep -U "$uid" >/dev/null && skip "user $uid is in use"
   chmod 777 bk
   chmod 644 "$WORK/keys"/*.pub.pem
+  # A pg_dump that starts no process of its own (a shell would retry a
+  # refused fork for seconds).
+  mkdir -p "$WORK/execfake"
+  printf '#!/bin/sh\nexec head -c 140000 %q\n' "$WORK/dump.src" >"$WORK/execfake/pg_dump"
+  chmod 755 "$WORK/execfake" "$WORK/execfake/pg_dump"
   local n st aborted=0 clean=0 ok=0
-  for n in 1 2 3 4 5 6 7 8; do
+  for n in 1 2 3 4 5 6 7 8 9 10; do
     rm -f bk/*
-    setpriv --reuid=$uid --regid=$uid --clear-groups -- \
+    PATH="$WORK/execfake:$PATH" setpriv --reuid=$uid --regid=$uid --clear-groups -- \
         prlimit --nproc=$n -- "$WORK/bin/pgvaulter" backup 2>nproc.log
     st=$?
     echo "nproc=$n: exit $st: $(tail -1 nproc.log)"
