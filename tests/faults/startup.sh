@@ -125,6 +125,14 @@ group_signals() {
   expect_eq "$(finals bk | wc -l | tr -d ' ')" 1 "one backup written"
   check_finals bk "stderr reader gone"
 
+  echo "--- pgvaulter-decrypt, standard output without a reader"
+  reader_gone 8
+  "$BIN/pgvaulter-decrypt" --pq-key "$WORK/keys/mlkem768.key.pem" \
+      --classical-key "$WORK/keys/x25519.key.pem" "bk/$(finals bk)" >&8 2>decrypt.log
+  expect_status $? 1 "decrypt whose reader is gone fails, not killed by SIGPIPE" decrypt.log
+  exec 8>&-
+  expect_match "$(cat decrypt.log)" "Broken pipe" "decrypt names the broken pipe"
+
   echo "--- daemon, standard error reader goes away"
   rm -f bk/*
   mkfifo "$WORK/err.fifo"
