@@ -125,6 +125,14 @@ group_signals() {
   expect_eq "$(finals bk | wc -l | tr -d ' ')" 1 "one backup written"
   check_finals bk "stderr reader gone"
 
+  echo "--- pgvaulter-decrypt, standard output without a reader"
+  reader_gone 8
+  "$BIN/pgvaulter-decrypt" --pq-key "$WORK/keys/mlkem768.key.pem" \
+      --classical-key "$WORK/keys/x25519.key.pem" "bk/$(finals bk)" >&8 2>decrypt.log
+  expect_status $? 1 "decrypt whose reader is gone fails, not killed by SIGPIPE" decrypt.log
+  exec 8>&-
+  expect_match "$(cat decrypt.log)" "Broken pipe" "decrypt names the broken pipe"
+
   echo "--- daemon, standard error reader goes away"
   rm -f bk/*
   mkfifo "$WORK/err.fifo"
@@ -239,10 +247,15 @@ group_nproc() {
   pgrep -U "$uid" >/dev/null && skip "user $uid is in use"
   chmod 777 bk
   chmod 644 "$WORK/keys"/*.pub.pem
+  # A pg_dump that starts no process of its own (a shell would retry a
+  # refused fork for seconds).
+  mkdir -p "$WORK/execfake"
+  printf '#!/bin/sh\nexec head -c 140000 %q\n' "$WORK/dump.src" >"$WORK/execfake/pg_dump"
+  chmod 755 "$WORK/execfake" "$WORK/execfake/pg_dump"
   local n st aborted=0 clean=0 ok=0
-  for n in 1 2 3 4 5 6 7 8; do
+  for n in 1 2 3 4 5 6 7 8 9 10; do
     rm -f bk/*
-    setpriv --reuid=$uid --regid=$uid --clear-groups -- \
+    PATH="$WORK/execfake:$PATH" setpriv --reuid=$uid --regid=$uid --clear-groups -- \
         prlimit --nproc=$n -- "$WORK/bin/pgvaulter" backup 2>nproc.log
     st=$?
     echo "nproc=$n: exit $st: $(tail -1 nproc.log)"

@@ -244,8 +244,9 @@ class walker {
       if (errno != ENOENT) fail(lib::fspath::PathError("remove", pathOf(rel), errno));
       return;
     }
-    logger_->Info("prune retention: removed old dump",
-                  {log::String("file", name), log::Float("age_seconds", secondsBetween(now_, mtime))});
+    logger_->Info(
+        "prune retention: removed old dump",
+        {log::String("file", name), log::Float("age_seconds", secondsBetween(now_, mtime))});
     removed_.push_back(name);
   }
 
@@ -260,7 +261,8 @@ class walker {
         ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
       // Gone, or no longer a regular file: not a leftover any more.
-      if (errno != ENOENT && errno != ELOOP) fail(lib::fspath::PathError("open", pathOf(rel), errno));
+      if (errno != ENOENT && errno != ELOOP)
+        fail(lib::fspath::PathError("open", pathOf(rel), errno));
       return;
     }
     struct fdCloser {
@@ -292,8 +294,9 @@ class walker {
       if (errno != ENOENT) fail(lib::fspath::PathError("remove", pathOf(rel), errno));
       return;
     }
-    logger_->Info("prune retention: removed leftover temporary file",
-                  {log::String("file", name), log::Float("age_seconds", secondsBetween(now_, mtime))});
+    logger_->Info(
+        "prune retention: removed leftover temporary file",
+        {log::String("file", name), log::Float("age_seconds", secondsBetween(now_, mtime))});
     removed_.push_back(name);
   }
 
@@ -304,8 +307,8 @@ class walker {
   const instant cutoff_;
   const std::shared_ptr<log::Logger> logger_;
   std::vector<std::string>& removed_;
-  dev_t topDev_ = 0;     // the backup directory's file system
-  Error first_;          // the first failure of an entry
+  dev_t topDev_ = 0;  // the backup directory's file system
+  Error first_;       // the first failure of an entry
   std::size_t failures_ = 0;
 };
 

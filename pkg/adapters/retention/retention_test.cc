@@ -99,7 +99,7 @@ class PruneTest : public ::testing::Test {
 
 TEST_F(PruneTest, RemovesOldBackupsEverywhereInWalkOrder) {
   file(kA, kOld);
-  file(kC, kNow - 24h);     // young
+  file(kC, kNow - 24h);           // young
   file(kA + ".tmp", kNow - 24h);  // a young temporary file of the sink
   file("notes.txt", kOld);
   file("xcorvane-1.dump.pqenc", kOld);
@@ -240,7 +240,10 @@ TEST_F(PruneTest, FailuresDoNotStopTheWalk) {
        "",
        Names{kA, kB, kC}},
       {"failed removal", {nullptr, kB.c_str()}, removeB, "", Names{kA, kC, kC}},
-      {"two failures", {"locked", kB.c_str()}, "2 entries failed, first: " + removeB, removeB,
+      {"two failures",
+       {"locked", kB.c_str()},
+       "2 entries failed, first: " + removeB,
+       removeB,
        Names{kA, kC}},
   };
   for (const auto& c : cases) {
@@ -281,10 +284,10 @@ TEST_F(PruneTest, RemovesOldLeftoverTemporaryFilesNoWriterHolds) {
   std::ofstream(outside) << "x";
   setMtime(outside, kOld);
 
-  file(kA + ".tmp", kOld);              // left by a killed run
-  file("sub/" + kA + ".tmp", kOld);     // in a subdirectory
-  file(kB + ".tmp", kNow - 24h);        // young: perhaps still being written
-  file("notes.tmp", kOld);              // not of the backup naming scheme
+  file(kA + ".tmp", kOld);                           // left by a killed run
+  file("sub/" + kA + ".tmp", kOld);                  // in a subdirectory
+  file(kB + ".tmp", kNow - 24h);                     // young: perhaps still being written
+  file("notes.tmp", kOld);                           // not of the backup naming scheme
   fs::create_directories(dir_ + "/" + kC + ".tmp");  // a directory of that name
   setMtime(dir_ + "/" + kC + ".tmp", kOld);
   fs::create_symlink(outside, dir_ + "/corvane-link.dump.pqenc.tmp");
@@ -297,16 +300,17 @@ TEST_F(PruneTest, RemovesOldLeftoverTemporaryFilesNoWriterHolds) {
   fs::remove_all(tmpl);
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.removed, (Names{kA + ".tmp", kA + ".tmp"}));
-  EXPECT_EQ(filesUnder(dir_),
-            (std::set<std::string>{kB + ".tmp", "notes.tmp", kC + ".tmp/", "corvane-link.dump.pqenc.tmp",
-                                   "corvane-20250104-000000.dump.pqenc.tmp", "sub/"}));
+  EXPECT_EQ(
+      filesUnder(dir_),
+      (std::set<std::string>{kB + ".tmp", "notes.tmp", kC + ".tmp/", "corvane-link.dump.pqenc.tmp",
+                             "corvane-20250104-000000.dump.pqenc.tmp", "sub/"}));
   EXPECT_TRUE(outsideKept);
   const std::regex want(
       R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} INFO prune retention: removed leftover temporary file file=)" +
       kA + R"(\.tmp age_seconds=5\.9184e\+06\n)");
   const std::string text = logText();
-  const auto lines = std::distance(std::sregex_iterator(text.begin(), text.end(), want),
-                                   std::sregex_iterator());
+  const auto lines =
+      std::distance(std::sregex_iterator(text.begin(), text.end(), want), std::sregex_iterator());
   EXPECT_EQ(lines, 2) << text;
 }
 
@@ -314,7 +318,8 @@ TEST_F(PruneTest, RemovesOldLeftoverTemporaryFilesNoWriterHolds) {
 // bind mount of a directory on the same file system) and reports what it
 // removed, its error and what vanished.
 TEST_F(PruneTest, StaysOnTheBackupDirectorysFileSystem) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system inside the backup directory needs root";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "mounting a file system inside the backup directory needs root";
   char tmpl[] = "/tmp/pgv-prune-bind-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string sameFs = tmpl;  // on the backup directory's file system
@@ -328,7 +333,8 @@ TEST_F(PruneTest, StaysOnTheBackupDirectorysFileSystem) {
   if (pid == 0) {
     ::close(report[0]);
     // Mounts made here vanish with this process's mount namespace.
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("pgv-prune", (dir_ + "/tmpfs").c_str(), "tmpfs", 0, "size=1m") != 0 ||
         ::mount(sameFs.c_str(), (dir_ + "/bind").c_str(), nullptr, MS_BIND, nullptr) != 0) {
       ::_exit(77);
@@ -353,14 +359,16 @@ TEST_F(PruneTest, StaysOnTheBackupDirectorysFileSystem) {
   ::close(report[1]);
   std::string got;
   char buf[512];
-  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
   ::close(report[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   const bool sameFsFileKept = fs::exists(sameFs + "/" + kC);
   fs::remove_all(sameFs);
   ASSERT_TRUE(WIFEXITED(status)) << status;
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace with a tmpfs and a bind mount here";
+  if (WEXITSTATUS(status) == 77)
+    GTEST_SKIP() << "no private mount namespace with a tmpfs and a bind mount here";
   ASSERT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(got, "removed " + kA + "\n");
   EXPECT_TRUE(sameFsFileKept) << "pruned through a bind mount";

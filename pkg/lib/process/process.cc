@@ -363,8 +363,8 @@ Result<Process> Start(Command cmd) {
   st->errFd = errPipe[0];
   errPipe[0] = -1;
   Process::State* raw = st.get();
-  auto drain = thread::StartThread(
-      "stderr reader", [raw] { drainStderr(raw->errFd, raw->stopFd, raw->tail); });
+  auto drain = thread::StartThread("stderr reader",
+                                   [raw] { drainStderr(raw->errFd, raw->stopFd, raw->tail); });
   if (!drain) return errors::Unexpected(errors::Wrap("start " + cmd.Program, drain.error()));
   raw->drain = std::move(*drain);
 

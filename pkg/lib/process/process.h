@@ -137,10 +137,12 @@ class Process {
 // Start starts the child cmd describes. It fails with cmd.Ctx's error when
 // the context is already done, or with an ErrnoError when a pipe cannot be
 // made or the program cannot be started ("start <program>: <reason>", for
-// instance when it is not on the PATH). Every descriptor it opens is
-// close-on-exec, so children of concurrent Starts inherit only their own
-// standard streams. The child starts with an empty signal mask and every
-// signal at its default action.
+// instance when it is not on the PATH), or with "start <program>: start
+// stderr reader: <reason>" matching thread::ErrThreadStart when the system
+// refuses the thread that reads standard error; no child is started then.
+// Every descriptor it opens is close-on-exec, so children of concurrent
+// Starts inherit only their own standard streams. The child starts with an
+// empty signal mask and every signal at its default action.
 [[nodiscard]] Result<Process> Start(Command cmd);
 
 }  // namespace pgvaulter::lib::process

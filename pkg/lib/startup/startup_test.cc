@@ -47,7 +47,8 @@ std::string inChild(Prepare prepare, Check check) {
   ::close(report[1]);
   std::string got;
   char buf[512];
-  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
   ::close(report[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -86,7 +87,8 @@ TEST(StartupTest, ClosedStandardDescriptorsBecomeTheNullDevice) {
                 std::find(c.closed.begin(), c.closed.end(), fd) != c.closed.end();
             const std::string t = fdTarget(fd);
             if (wasClosed && t != "/dev/null") f += "fd " + std::to_string(fd) + " is " + t + "\n";
-            if (!wasClosed && fd == 1 && t.rfind(keptTarget, 0) != 0) f += "fd 1 replaced: " + t + "\n";
+            if (!wasClosed && fd == 1 && t.rfind(keptTarget, 0) != 0)
+              f += "fd 1 replaced: " + t + "\n";
           }
           const int next = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
           if (next <= 2) f += "a new file got fd " + std::to_string(next) + "\n";
@@ -124,7 +126,8 @@ TEST(StartupTest, SignalsAndCoreDumps) {
         if (::pipe(p) == 0) {
           ::close(p[0]);
           errno = 0;
-          if (::write(p[1], "x", 1) != -1 || errno != EPIPE) f += "no EPIPE from a readerless pipe\n";
+          if (::write(p[1], "x", 1) != -1 || errno != EPIPE)
+            f += "no EPIPE from a readerless pipe\n";
         }
         // A child is still there to be waited for.
         const pid_t c = ::fork();

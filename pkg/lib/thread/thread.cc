@@ -16,9 +16,7 @@ class startErrorNode final : public errors::ErrorNode {
  public:
   explicit startErrorNode(std::string msg) : msg_(std::move(msg)) {}
   std::string Message() const override { return msg_; }
-  bool Matches(const errors::Error& target) const override {
-    return target.SameAs(ErrThreadStart);
-  }
+  bool Matches(const errors::Error& target) const override { return target.SameAs(ErrThreadStart); }
 
  private:
   std::string msg_;
