@@ -16,7 +16,7 @@ using domain::pgdump::Options;
 
 constexpr std::size_t kStderrTail = std::size_t{4} * 1024;
 
-// shortRead is a read that took so little of the pipe that pg_dump was
+// kShortRead marks a read that took so little of the pipe that pg_dump was
 // caught writing: the pause after it lets a larger piece gather.
 constexpr std::size_t kShortRead = std::size_t{64} * 1024;
 constexpr auto kGatherPause = std::chrono::milliseconds(1);

@@ -21,10 +21,11 @@
 // its error, which the encryptor's next borrow returns and Encrypt returns
 // unchanged; a failed write on the writer thread stops that thread and is
 // returned by the ring's next Reserve, Write or Close, so Encrypt (or the
-// encryption task's Close after it) returns the sink's own error. Run picks
-// the result as before, and only after the writer thread has drained and
-// ended does it Commit or Abort on its own thread; a failed run stops the
-// writer thread without writing what is left.
+// encryption task's Close after it) returns the sink's own error. Run takes
+// the encryption error, else the dump error, else what Commit returns; it
+// calls Commit or Abort on its own thread, and only once the writer thread
+// has drained the ring and ended. A failed run stops the writer thread
+// without writing what is left.
 #include "pkg/adapters/pipeline/pipeline.h"
 
 #include <algorithm>
