@@ -193,7 +193,7 @@ struct DecryptStats {
 struct Inspection {
   Header header;
   std::uint64_t dataRecords = 0;     // data records before the first fault
-  std::uint64_t plaintextBytes = 0;  // plaintext they carry
+  std::uint64_t plaintextBytes = 0;  // bytes they carry (the zstd stream if flagZstd)
   bool finalRecord = false;          // a complete final record was found
   Error problem;                     // the first layout fault after the header (the same refusal
                                      // Decrypt would give, short of authentication); nil if none
