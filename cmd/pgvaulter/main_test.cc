@@ -107,6 +107,7 @@ std::string usage(const std::string& cmd) {
          "      --backup-cron string                 Cron expression for backup schedule\n"
          "      --backup-dir string                  Backup directory\n"
          "      --backup-retention-days int          Backup retention period in days\n"
+         "      --backup-timeout duration            Longest time one scheduled backup may run (0: no limit)\n"
          "      --classical-public-key-path string   Path to classical public key\n"
          "      --classical-scheme uint16            Classical KEM scheme ID\n"
          "      --healthz-port int                   Health check HTTP port\n"
@@ -190,7 +191,7 @@ TEST(Tree, InProcess) {
 TEST(Tree, BothSubcommandsCarryTheConfigurationFlags) {
   for (const lib::cli::Command* cmd : {&backupCmd, &runCmd}) {
     SCOPED_TRACE(cmd->Name());
-    EXPECT_EQ(cmd->Flags().All().size(), 18u);  // seventeen settings and --help
+    EXPECT_EQ(cmd->Flags().All().size(), 19u);  // eighteen settings and --help
     EXPECT_NE(cmd->Flags().Lookup("shutdown-timeout"), nullptr);
   }
 }

@@ -76,6 +76,8 @@ constexpr keyDef keys[] = {
      [](Config& c, value& v) { c.Backup.RetentionDays = take<std::int64_t>(v); }},
     {"backup.cron", "backup-cron", "Cron expression for backup schedule", kind::Text,
      [](Config& c, value& v) { c.Backup.Cron = take<std::string>(v); }},
+    {"backup.timeout", "backup-timeout", "Longest time one scheduled backup may run (0: no limit)",
+     kind::Duration, [](Config& c, value& v) { c.Backup.Timeout = take<Nanos>(v); }},
     {"pq_scheme", "pq-scheme", "Post-quantum KEM scheme ID", kind::Scheme,
      [](Config& c, value& v) { c.PQScheme = take<std::uint16_t>(v); }},
     {"classical_scheme", "classical-scheme", "Classical KEM scheme ID", kind::Scheme,

@@ -31,6 +31,8 @@ struct Config {
     std::string Dir;
     std::int64_t RetentionDays = 0;
     std::string Cron;
+    // Timeout bounds one scheduled run; zero means no limit.
+    std::chrono::nanoseconds Timeout{0};
   } Backup;
   std::uint16_t PQScheme = 0, ClassicalScheme = 0;
   std::string PQPublicKeyPath, ClassicalPublicKeyPath;

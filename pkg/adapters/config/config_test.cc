@@ -39,6 +39,7 @@ std::string field(const Config& c, std::string_view key) {
   if (key == "backup.dir") return c.Backup.Dir;
   if (key == "backup.retention_days") return std::to_string(c.Backup.RetentionDays);
   if (key == "backup.cron") return c.Backup.Cron;
+  if (key == "backup.timeout") return std::to_string(c.Backup.Timeout.count()) + "ns";
   if (key == "pq_scheme") return std::to_string(c.PQScheme);
   if (key == "classical_scheme") return std::to_string(c.ClassicalScheme);
   if (key == "pq_public_key_path") return c.PQPublicKeyPath;
@@ -138,6 +139,7 @@ TEST_F(LoadTest, DefaultsWithoutAnyLayer) {
       {"backup.dir", ""},
       {"backup.retention_days", "180"},
       {"backup.cron", "0 3 * * *"},
+      {"backup.timeout", "0ns"},
       {"pq_scheme", "6"},
       {"classical_scheme", "7"},
       {"pq_public_key_path", ""},
@@ -185,6 +187,8 @@ TEST(RegisterFlags, AddsTheSeventeenFlagsWithZeroDefaults) {
       {"backup-dir", cli::FlagType::String, "Backup directory"},
       {"backup-retention-days", cli::FlagType::Int64, "Backup retention period in days"},
       {"backup-cron", cli::FlagType::String, "Cron expression for backup schedule"},
+      {"backup-timeout", cli::FlagType::Duration,
+       "Longest time one scheduled backup may run (0: no limit)"},
       {"pq-scheme", cli::FlagType::Uint16, "Post-quantum KEM scheme ID"},
       {"classical-scheme", cli::FlagType::Uint16, "Classical KEM scheme ID"},
       {"pq-public-key-path", cli::FlagType::String, "Path to post-quantum public key"},
@@ -240,6 +244,8 @@ TEST_F(LoadTest, EachKeyFromEachLayer) {
        "backup:\n  retention_days: 30\n", "30", "30"},
       {"backup.cron", "backup-cron", "APP_BACKUP_CRON", "backup:\n  cron: 0 0 4 * * *\n",
        "0 0 4 * * *", "0 0 4 * * *"},
+      {"backup.timeout", "backup-timeout", "APP_BACKUP_TIMEOUT", "backup:\n  timeout: 90m\n", "90m",
+       "5400000000000ns"},
       {"pq_scheme", "pq-scheme", "APP_PQ_SCHEME", "pq_scheme: 9\n", "9", "9"},
       {"classical_scheme", "classical-scheme", "APP_CLASSICAL_SCHEME", "classical_scheme: 10\n",
        "10", "10"},

@@ -27,4 +27,11 @@ pgdump::Options DumpOptions(const adapters::config::Config& cfg, std::string key
 [[nodiscard]] lib::errors::Error RunOnce(const lib::context::Context& ctx,
                                          const adapters::config::Config& cfg);
 
+// CheckKeys loads both recipient keys as RunOnce does and drops them, so a
+// daemon learns of a missing or unreadable key at start rather than at the
+// first due time. Returns nil when both load; otherwise the error RunOnce
+// would return for them ("register ...", "load pq public key: %w",
+// "load classical public key: %w").
+[[nodiscard]] lib::errors::Error CheckKeys(const adapters::config::Config& cfg);
+
 }  // namespace pgvaulter::domain::backup

@@ -99,8 +99,13 @@ struct FieldSchedule {
   Location location;
 };
 
+// MaxInterval is the longest interval "@every" accepts. Longer ones would
+// put the next due time past the end of the nanosecond clock (the year 2262)
+// within the lifetime of a running system.
+inline constexpr std::chrono::hours MaxInterval{876000};
+
 // IntervalSchedule comes due every interval (a whole number of seconds, at
-// least one).
+// least one, at most MaxInterval when it comes from Parse).
 struct IntervalSchedule {
   std::chrono::seconds interval{1};
 };
@@ -114,7 +119,8 @@ using Schedule = std::variant<FieldSchedule, IntervalSchedule>;
 [[nodiscard]] Result<Schedule> Parse(std::string_view spec);
 
 // Next returns the first due time strictly after t, or nullopt when the
-// schedule names no existing time within five years of t. Field schedules
+// schedule names no existing time within five years of t or the due time
+// lies past the last instant of TimePoint. Field schedules
 // come due on whole seconds of wall-clock time in their zone: a time skipped
 // by a clock change does not occur, a time repeated by one occurs twice.
 // Interval schedules come due at t, less its fraction of a second, plus the
@@ -142,14 +148,17 @@ class Clock {
 //
 // Start starts the timetable task: it takes Now(), computes the next due
 // time, sleeps until then, and on waking at T launches once if the due time
-// is not after T, then computes the next due time from T. Missed due times
-// are not made up. launch runs on the timetable task and must return
+// is not after T and is after the due time of the previous launch, then
+// computes the next due time from T (from that previous due time when the
+// clock has been set back behind it). Missed due times are not made up.
+// launch runs on the timetable task and must return
 // promptly; starting the real work on a task of its own is its business.
 //
 // Start and Stop may be called from any thread except from inside launch.
 class Cron {
  public:
-  using Launch = std::function<void()>;
+  // Launch receives the due time it is called for.
+  using Launch = std::function<void(TimePoint due)>;
 
   // Cron builds an idle engine. clock defaults to SystemClock().
   Cron(Schedule schedule, Launch launch, std::shared_ptr<Clock> clock = nullptr);
@@ -159,8 +168,8 @@ class Cron {
   Cron& operator=(const Cron&) = delete;
 
   // Start starts the timetable task and returns at once. It does nothing
-  // while the task runs.
-  void Start();
+  // while the task runs. Fails when the task's thread cannot be made.
+  [[nodiscard]] Error Start();
   // Stop ends the timetable task and waits for it: once Stop returns, launch
   // is not called again until the next Start. Does nothing when idle.
   void Stop();

@@ -145,6 +145,42 @@ TEST(NextTest, Every) {
   run(std::begin(cases), std::end(cases));
 }
 
+// Near the ends of the nanosecond clock (years 1677 and 2262) a due time
+// that does not fit is "never", not a time wrapped to the other end.
+TEST(NextTest, EdgesOfTheClock) {
+  using std::chrono::hours;
+  const TimePoint latest = TimePoint::max();
+  const TimePoint earliest = TimePoint::min();
+  struct Case {
+    const char* name;
+    Schedule schedule;
+    TimePoint from;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"@every 2562047h from 2026", IntervalSchedule{hours(2562047)}, at("2026-12-20T14:00:00Z"),
+       "never"},
+      {"@every 1s at the last second", IntervalSchedule{1s}, latest, "never"},
+      {"@every 1s from the first second", IntervalSchedule{1s}, earliest, "1677-09-21T00:12:44Z"},
+      {"@every 2000000h from 2026", IntervalSchedule{hours(2000000)}, at("2026-12-20T14:00:00Z"),
+       "2255-02-16T22:00:00Z"},
+      {"daily, past the last midnight", std::get<FieldSchedule>(*Parse("TZ=UTC 0 0 0 * * *")),
+       latest - hours(1), "never"},
+      {"daily, from the first second", std::get<FieldSchedule>(*Parse("TZ=UTC 0 0 0 * * *")),
+       earliest, "1677-09-22T00:00:00Z"},
+      {"Berlin hourly at the end", std::get<FieldSchedule>(*Parse("TZ=Europe/Berlin 0 0 * * * *")),
+       latest - hours(2), "2262-04-11T22:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto n = Next(c.schedule, c.from);
+    EXPECT_EQ(show(n), c.want);
+    if (n) {
+      EXPECT_GT(*n, c.from);
+    }
+  }
+}
+
 // Without a prefix the schedule follows the local zone; here the local zone
 // of a process started with TZ=Europe/Berlin.
 TEST(NextTest, LocalZone) {

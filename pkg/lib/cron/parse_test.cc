@@ -119,8 +119,9 @@ TEST(ParseTest, EveryRoundsToWholeSeconds) {
     long seconds;
   };
   const Case cases[] = {
-      {"@every 90s", 90}, {"@every 1h30m", 5400}, {"@every 500ms", 1}, {"@every 1.9s", 1},
-      {"@every 2.5s", 2}, {"@every 0", 1},        {"@every -5s", 1},   {"TZ=UTC @every 1m", 60},
+      {"@every 90s", 90}, {"@every 1h30m", 5400},   {"@every 500ms", 1},
+      {"@every 1.9s", 1}, {"@every 2.5s", 2},       {"@every 0", 1},
+      {"@every -5s", 1},  {"TZ=UTC @every 1m", 60}, {"@every 876000h", 876000L * 3600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spec);
@@ -175,6 +176,9 @@ TEST(ParseTest, Errors) {
       {"@every x", "failed to parse duration @every x: time: invalid duration \"x\""},
       {"@every  90s", "failed to parse duration @every  90s: time: invalid duration \" 90s\""},
       {"@every 10", "failed to parse duration @every 10: time: missing unit in duration \"10\""},
+      // Past about 2,070,000h the next time no longer fits the clock.
+      {"@every 876000h1s", "interval of @every 876000h1s above the maximum of 876000h (100 years)"},
+      {"@every 2562047h", "interval of @every 2562047h above the maximum of 876000h (100 years)"},
       {"30 2 * *", "expected 5 or 6 fields, found 4: [30 2 * *]"},
       {"0 0 0 * * * *", "expected 5 or 6 fields, found 7: [0 0 0 * * * *]"},
       {"   ", "expected 5 or 6 fields, found 0: []"},
