@@ -39,8 +39,9 @@ using errors::Result;
 // TimePoint is an instant on the system clock, in nanoseconds.
 using TimePoint = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-// Location is a time zone: UTC, or a zone of the system's time zone
-// database. Copies are cheap and may be used from any thread.
+// Location is a time zone: UTC, a zone of the system's time zone database,
+// or the C library's local time (see SystemLocal). Copies are cheap and may
+// be used from any thread.
 class Location {
  public:
   // Location() is UTC.
@@ -56,16 +57,20 @@ class Location {
   // Name returns the name the location was loaded by ("UTC", "Local",
   // "Europe/Berlin", ...).
   [[nodiscard]] const std::string& Name() const { return name_; }
-  // PeriodAt returns the offset period that contains t.
+  // PeriodAt returns a period with one offset that contains t. For the C
+  // library's local time, begin is t itself and end the next change of
+  // offset within about a year (or a year on, when there is none).
   [[nodiscard]] Period PeriodAt(std::chrono::sys_seconds t) const;
 
  private:
   friend Result<Location> LoadLocation(std::string_view name);
-  friend Location LocalFromTZ(const char* tz);
-  Location(std::string name, const date::time_zone* zone) : name_(std::move(name)), zone_(zone) {}
+  friend Location SystemLocal();
+  Location(std::string name, const date::time_zone* zone, bool libc = false)
+      : name_(std::move(name)), zone_(zone), libc_(libc) {}
 
   std::string name_;
-  const date::time_zone* zone_ = nullptr;  // nullptr means UTC
+  const date::time_zone* zone_ = nullptr;  // nullptr and !libc_ means UTC
+  bool libc_ = false;                      // localtime_r decides the offset
 };
 
 // LoadLocation returns the zone called name: "UTC" (or the empty name),
@@ -73,15 +78,17 @@ class Location {
 // "Europe/Berlin". An unknown name fails with "unknown time zone <name>".
 [[nodiscard]] Result<Location> LoadLocation(std::string_view name);
 
-// LocalFromTZ returns the local zone that a TZ environment value names:
-// nullptr (unset) reads /etc/localtime, "" is UTC, a leading ':' is dropped,
-// and a path below /usr/share/zoneinfo/ names the zone under it. Anything
-// the zone database does not know falls back to UTC. The result is named
-// "Local".
-[[nodiscard]] Location LocalFromTZ(const char* tz);
+// SystemLocal returns the local time of the C library, named "Local": the
+// offsets localtime_r gives, so every form of TZ (a zone name, a file path,
+// a POSIX rule such as "CET-1CEST,M3.5.0,M10.5.0/3") and an /etc/localtime
+// that is a copied file mean here what they mean in the log's times. It
+// calls tzset, so it reads TZ as it is now; call it while no other thread
+// changes the environment. Offset changes less than a day apart are not
+// seen.
+[[nodiscard]] Location SystemLocal();
 
-// Local returns the process's local zone: LocalFromTZ of the TZ variable,
-// read once on first use.
+// Local returns the process's local zone: SystemLocal, taken once on first
+// use.
 [[nodiscard]] const Location& Local();
 
 // FieldSchedule allows, for each field, the values whose bits are set (bit

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "pkg/lib/cron/cron.h"
@@ -181,15 +183,38 @@ TEST(NextTest, EdgesOfTheClock) {
   }
 }
 
-// Without a prefix the schedule follows the local zone; here the local zone
-// of a process started with TZ=Europe/Berlin.
+// Without a prefix the schedule follows the local zone as the C library
+// reads TZ; here a zone name, a POSIX rule that the zone database cannot
+// express, and a fixed offset.
 TEST(NextTest, LocalZone) {
-  auto s = Parse("0 0 3 * * *");
-  ASSERT_TRUE(s.has_value());
-  auto& f = std::get<FieldSchedule>(*s);
-  f.location = LocalFromTZ("Europe/Berlin");
-  EXPECT_EQ(show(Next(*s, at("2024-01-01T00:00:00Z"))), "2024-01-01T02:00:00Z");
-  EXPECT_EQ(show(Next(*s, at("2024-07-01T00:00:00Z"))), "2024-07-01T01:00:00Z");
+  struct Case {
+    const char* tz;
+    const char* winter;
+    const char* summer;
+  };
+  const Case cases[] = {
+      {"Europe/Berlin", "2024-01-01T02:00:00Z", "2024-07-01T01:00:00Z"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-01-01T02:00:00Z", "2024-07-01T01:00:00Z"},
+      {"XYZ-3", "2024-01-01T00:00:00Z", "2024-07-01T00:00:00Z"},
+  };
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ::setenv("TZ", c.tz, 1);
+    auto s = Parse("0 0 3 * * *");
+    ASSERT_TRUE(s.has_value());
+    auto& f = std::get<FieldSchedule>(*s);
+    f.location = SystemLocal();
+    EXPECT_EQ(show(Next(*s, at("2024-01-01T00:00:00Z") - 1s)), c.winter);
+    EXPECT_EQ(show(Next(*s, at("2024-07-01T00:00:00Z") - 1s)), c.summer);
+  }
+  if (old) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 // A walk through a whole year of due times in a zone with clock changes:
