@@ -494,6 +494,8 @@ TEST_F(DaemonProcessTest, LostRunIsLogged) {
                            R"(ERROR backup job failed error="start run thread: Resource )"
                            R"(temporarily unavailable" due_time=\S+Z$)";
   ASSERT_TRUE(eventually([&] { return matching(d.Stderr(), lost).size() >= 2; })) << d.Stderr();
+  // Health checks need no thread of their own.
+  EXPECT_EQ(httpStatusLine(port, "/healthz"), "HTTP/1.1 200 OK");
   d.Signal(SIGTERM);
   ASSERT_TRUE(exitedWith(d.Wait(), 0)) << d.Stderr();
 }
