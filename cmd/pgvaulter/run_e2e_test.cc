@@ -481,7 +481,17 @@ TEST_F(DaemonProcessTest, LostRunIsLogged) {
                                 PGV_BINARY_DIR "/bin/pgvaulter"};
   auto f = runFlags("@every 1s");
   args.insert(args.end(), f.begin(), f.end());
+  // A leak check at exit needs a thread of its own, which the limit denies.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string savedAsan = asan ? asan : "";
+  ::setenv("ASAN_OPTIONS", (savedAsan + (savedAsan.empty() ? "" : ":") + "detect_leaks=0").c_str(),
+           1);
   program d(tmp, args, true);
+  if (asan) {
+    ::setenv("ASAN_OPTIONS", savedAsan.c_str(), 1);
+  } else {
+    ::unsetenv("ASAN_OPTIONS");
+  }
   ASSERT_TRUE(eventually([&] { return httpStatusLine(port, "/healthz") == "HTTP/1.1 200 OK"; }))
       << d.Stderr();
   // From now on no thread of nobody's can be made. Only a process of the

@@ -173,7 +173,7 @@ bool isHttpError(const beast::error_code& ec) {
 // httpServer serves the connections accepted from a listener on the one
 // thread that runs its io_context. Everything but the fields under mu_ is
 // touched only on that thread.
-class httpServer : public std::enable_shared_from_this<httpServer> {
+class httpServer {
  public:
   using Handler = std::function<void(Server::response&, const Server::request&)>;
 
@@ -455,7 +455,7 @@ Error httpServer::Serve(tcpListener& listener) {
 
 void httpServer::accept() {
   if (closing_ || !acceptor_.is_open()) return;
-  auto self = shared_from_this();
+  httpServer* self = this;  // handlers never outlive io_, a member
   acceptor_.async_accept(io_, [self](beast::error_code ec, tcp::socket sock) {
     if (self->closing_) return;
     if (ec) {
@@ -548,7 +548,7 @@ Error httpServer::Shutdown(const lib::context::Context& ctx, tcpListener& listen
       return errors::Nil;
     }
   }
-  auto self = shared_from_this();
+  httpServer* self = this;  // handlers never outlive io_, a member
   asio::post(io_, [self] { self->beginClose(); });
   lib::context::Registration reg = ctx.OnDone([self] {
     std::lock_guard lk(self->mu_);
@@ -578,7 +578,7 @@ void httpServer::Close(tcpListener& listener) {
     listener.Close();
     return;
   }
-  auto self = shared_from_this();
+  httpServer* self = this;  // handlers never outlive io_, a member
   asio::post(io_, [self] { self->closeAll(); });
   cv_.wait(lk, [&] { return !serving_; });
 }
