@@ -223,6 +223,9 @@ class httpServer::session : public std::enable_shared_from_this<session> {
   // Idle reports whether the connection waits for a request with nothing of
   // one received; such a connection may be closed without losing anything.
   bool Idle() const { return state_ == state::idle; }
+  // Fresh reports whether the connection is idle and has never sent a
+  // request: held open, as far as anyone can tell, for nothing.
+  bool Fresh() const { return state_ == state::idle && !served_; }
   std::chrono::steady_clock::time_point IdleSince() const { return idleSince_; }
   // End closes the connection now; its pending operations complete with
   // errors and do nothing more.
@@ -365,6 +368,7 @@ class httpServer::session : public std::enable_shared_from_this<session> {
     auto done = [self, res, sr](beast::error_code ec, std::size_t) {
       if (self->state_ == state::ended) return;
       if (ec) return self->End();
+      self->served_ = true;
       if (!self->keepAlive_ || self->srv_.closing_) {
         beast::error_code ignored;
         self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -425,6 +429,7 @@ class httpServer::session : public std::enable_shared_from_this<session> {
   std::optional<http::request_parser<discardBody>> parser_;
   std::optional<std::string> path_;
   bool keepAlive_ = false;
+  bool served_ = false;  // a reply has been written
 };
 
 Error httpServer::Serve(tcpListener& listener) {
@@ -484,11 +489,13 @@ void httpServer::accept() {
 
 void httpServer::admit(tcp::socket sock) {
   if (sessions_.size() >= static_cast<std::size_t>(MaxConnections)) {
-    // Full: the connection that has waited longest for a request makes room.
-    // Connections only held open cannot then keep a prompt client out.
+    // Full: the oldest connection that has never sent a request makes room,
+    // so connections merely held open cannot keep a prompt client out.
+    // Clients that have been served keep their connections until the idle
+    // timeout.
     session* victim = nullptr;
     for (auto& [p, s] : sessions_) {
-      if (s->Idle() && (!victim || s->IdleSince() < victim->IdleSince())) victim = p;
+      if (s->Fresh() && (!victim || s->IdleSince() < victim->IdleSince())) victim = p;
     }
     if (!victim) {
       beast::error_code ec;

@@ -26,8 +26,8 @@ using lib::errors::Result;
 inline const Error ErrServerClosed = lib::errors::New("http: Server closed");
 
 // MaxConnections is how many connections the server keeps open at once. A
-// connection beyond it takes the place of the one that has waited longest
-// for a request; when every connection is busy it is closed at once.
+// connection beyond it takes the place of the oldest one that has not sent
+// a request yet; when there is none it is closed at once.
 inline constexpr int MaxConnections = 64;
 
 class httpServer;

@@ -392,9 +392,10 @@ TEST(HealthzTest, SlowAndIdleConnectionsTimeOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
 }
 
-// Beyond MaxConnections the connection that has waited longest for a
-// request makes room, so connections held open by one process do not keep
-// a health check out; when every connection is busy, a new one is closed.
+// Beyond MaxConnections the oldest connection that has not sent a request
+// makes room, so connections held open by one process do not keep a health
+// check out. Clients already served keep their connections; when no
+// connection can make room, a new one is closed.
 TEST(HealthzTest, ConnectionLimit) {
   serving s;
   ASSERT_TRUE(s.server);
@@ -416,22 +417,30 @@ TEST(HealthzTest, ConnectionLimit) {
   }
   held.clear();
 
-  // Every slot busy with a request in progress: a new connection is closed.
+  // Every slot held by a served keep-alive client or a request in
+  // progress: a new connection is closed, the others go on.
   std::vector<std::unique_ptr<client>> busy;
   for (int i = 0; i < MaxConnections; ++i) {
     busy.push_back(std::make_unique<client>());
     ASSERT_EQ(busy.back()->connect(s.port), 0);
-    busy.back()->send("GET /healthz HTTP/1.1\r\n");
+    if (i % 2 == 0) {
+      busy.back()->send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_TRUE(busy.back()->read().has_value());
+    } else {
+      busy.back()->send("GET /healthz HTTP/1.1\r\n");
+    }
   }
   std::this_thread::sleep_for(100ms);
   client extra;
   ASSERT_EQ(extra.connect(s.port), 0);
   EXPECT_TRUE(extra.closedByPeer());
-  // The busy ones are still served.
-  busy.front()->send("Host: x\r\n\r\n");
-  r = busy.front()->read();
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+  for (int i : {0, 1}) {
+    SCOPED_TRACE(i);
+    busy[i]->send(i == 0 ? "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n" : "Host: x\r\n\r\n");
+    r = busy[i]->read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+  }
 }
 
 // Request heads with bare LF line ends, as from printf ... | nc, are read
