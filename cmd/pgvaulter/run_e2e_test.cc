@@ -391,7 +391,7 @@ TEST_F(DaemonProcessTest, NoSecondBackupWhileOneRuns) {
 // its temporary file removed, and is logged as failed; the daemon goes on.
 TEST_F(DaemonProcessTest, BackupTimeoutKillsTheDumpAndRemovesTheTemporaryFile) {
   tests::FakePgDump dump(tmp.Path(), slowDump());
-  auto args = runFlags("@every 2s");
+  auto args = runFlags("@every 3s");
   args.insert(args.end(), {"--backup-timeout", "1s"});
   program d(tmp, args);
   const std::string timedOut =
@@ -401,8 +401,10 @@ TEST_F(DaemonProcessTest, BackupTimeoutKillsTheDumpAndRemovesTheTemporaryFile) {
   ASSERT_FALSE(pids.empty());
   EXPECT_TRUE(eventually([&] { return !alive(pids.front()); }, 2s))
       << "pg_dump " << pids.front() << " still there (running or unreaped)";
-  EXPECT_TRUE(eventually(
-      [&] { return filesIn(backupDir, ".tmp").empty() || pidsIn(tmp.Join("pids")).size() > 1; }));
+  // The next run is two seconds away: the temporary file must be gone
+  // before it, removed by the run that was cut off.
+  EXPECT_TRUE(eventually([&] { return filesIn(backupDir, ".tmp").empty(); }, 1500ms));
+  EXPECT_EQ(pidsIn(tmp.Join("pids")).size(), 1u);
   EXPECT_EQ(httpStatusLine(port, "/healthz"), "HTTP/1.1 200 OK");
   d.Signal(SIGTERM);
   ASSERT_TRUE(exitedWith(d.Wait(), 0)) << d.Stderr();
