@@ -22,16 +22,26 @@ using namespace std::chrono;
 
 namespace {
 
-// Start times lie between 1900 and 2200, well inside the nanosecond clock.
-constexpr std::int64_t kBase = -2208988800;  // 1900-01-01T00:00:00Z
-constexpr std::int64_t kSpan = 9467280000;   // 300 years of 365.6 days
+// Start times lie between 1900 and 2200, well inside the nanosecond clock,
+// unless the top bit is set: then they are within ten years of either end of
+// it, where a due time may not fit.
+constexpr std::int64_t kBase = -2208988800;    // 1900-01-01T00:00:00Z
+constexpr std::int64_t kSpan = 9467280000;     // 300 years of 365.6 days
+constexpr std::int64_t kEdgeSpan = 315576000;  // ten years
 
 cron::TimePoint startTime(const std::uint8_t* p) {
   std::uint64_t raw = 0;
   for (int i = 7; i >= 0; --i) raw = (raw << 8) | p[i];
-  std::int64_t secs = kBase + static_cast<std::int64_t>((raw >> 30) % kSpan);
+  const bool edge = (raw >> 63) != 0;
+  const bool top = ((raw >> 62) & 1U) != 0;
   std::int64_t nanos = static_cast<std::int64_t>((raw & ((1U << 30) - 1)) % 1000000000);
-  return cron::TimePoint(seconds(secs)) + nanoseconds(nanos);
+  std::uint64_t pick = (raw & ~(std::uint64_t{3} << 62)) >> 30;
+  if (!edge) {
+    std::int64_t secs = kBase + static_cast<std::int64_t>(pick % kSpan);
+    return cron::TimePoint(seconds(secs)) + nanoseconds(nanos);
+  }
+  auto off = seconds(static_cast<std::int64_t>(pick % kEdgeSpan)) + nanoseconds(nanos);
+  return top ? cron::TimePoint::max() - off : cron::TimePoint::min() + off;
 }
 
 bool bit(std::uint64_t bits, unsigned v) { return v < 64 && ((bits >> v) & 1U) != 0; }
@@ -61,15 +71,27 @@ bool matches(const cron::FieldSchedule& s, sys_seconds t) {
 
 void checkNext(const cron::Schedule& schedule, cron::TimePoint t, const std::string& spec) {
   std::optional<cron::TimePoint> next = cron::Next(schedule, t);
+  if (next) Check(*next > t, "next time not after the start: " + spec);
   if (const auto* iv = std::get_if<cron::IntervalSchedule>(&schedule)) {
     Check(iv->interval >= seconds(1), "interval below one second: " + spec);
-    Check(next.has_value(), "interval schedule without a next time: " + spec);
-    Check(*next == floor<seconds>(t) + iv->interval, "interval next time is off: " + spec);
+    Check(iv->interval <= cron::MaxInterval, "interval above the maximum: " + spec);
+    // The due time in nanoseconds, in 128 bits: it cannot overflow here.
+    const __int128 ns = 1000000000;
+    __int128 base = static_cast<__int128>(t.time_since_epoch().count());
+    base -= ((base % ns) + ns) % ns;  // floor to the second
+    const __int128 want = base + static_cast<__int128>(iv->interval.count()) * ns;
+    const __int128 last = static_cast<__int128>(cron::TimePoint::max().time_since_epoch().count());
+    if (want > last) {
+      Check(!next.has_value(), "interval due time past the clock's end: " + spec);
+    } else {
+      Check(next.has_value(), "interval schedule without a next time: " + spec);
+      Check(static_cast<__int128>(next->time_since_epoch().count()) == want,
+            "interval next time is off: " + spec);
+    }
     return;
   }
   const auto& fs = std::get<cron::FieldSchedule>(schedule);
   if (!next) return;  // nothing within the horizon, e.g. February 30
-  Check(*next > t, "next time not after the start: " + spec);
   Check(floor<seconds>(*next) == *next, "next time is not a whole second: " + spec);
   auto due = floor<seconds>(*next);
   // The search ends with the fifth calendar year after the start's year.
@@ -103,5 +125,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   checkNext(*schedule, t, spec);
+  // The timetable computes each due time from the previous one; the times
+  // it would launch must strictly increase.
+  std::optional<cron::TimePoint> prev = t;
+  for (int i = 0; i < 4 && prev; ++i) {
+    auto n = cron::Next(*schedule, *prev);
+    if (n) Check(*n > *prev, "a due time not after the previous one: " + spec);
+    prev = n;
+  }
   return 0;
 }

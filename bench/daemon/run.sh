@@ -12,14 +12,17 @@
 #     no -R, so a Lua delay() paces each of CONNS connections), and flat out.
 #     Prints requests per second and the latency percentiles, and the ratio
 #     of each figure to the idle baseline.
+#  3. The same during a backup while another process holds HOLD idle
+#     connections to the health port open (they never send a request),
+#     with the daemon's threads and open descriptors while they are held.
 #
 #   bench/daemon/run.sh [BUILD_DIR]
 #
 # Environment: IDLE_SECONDS (default 60), WRK_SECONDS (10), RATE (1000),
 # CONNS (10), STREAM_MIB (500), CHUNK_PAUSE (seconds between 1 MiB chunks of
-# the fake dump; default 0.05), SCRAPE_SECONDS (during every wrk phase,
-# idle and streaming alike, GET /metrics this often as Prometheus would;
-# default 1, 0 turns it off).
+# the fake dump; default 0.05), HOLD (idle connections held open; 1000),
+# SCRAPE_SECONDS (during every wrk phase, idle and streaming alike, GET
+# /metrics this often as Prometheus would; default 1, 0 turns it off).
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -31,6 +34,7 @@ CONNS=${CONNS:-10}
 STREAM_MIB=${STREAM_MIB:-500}
 CHUNK_PAUSE=${CHUNK_PAUSE:-0.05}
 SCRAPE_SECONDS=${SCRAPE_SECONDS:-1}
+HOLD=${HOLD:-1000}
 
 command -v wrk >/dev/null || { echo "wrk not found (Debian package wrk)" >&2; exit 1; }
 if [ ! -f "$BUILD/build.ninja" ]; then
@@ -193,31 +197,90 @@ run_wrk "idle, paced ~${RATE}/s" -s "$PACE"
 run_wrk "idle, flat out"
 stop_daemon
 
-# A schedule that comes due once, a few seconds from now.
-due=$(date -u -d '+3 seconds' '+%-S %-M %-H')
-start_daemon "TZ=UTC $due * * *"
-for _ in $(seq 200); do
-  ls "$DIR"/backups/*.tmp >/dev/null 2>&1 && break
-  sleep 0.05
-done
-ls "$DIR"/backups/*.tmp >/dev/null 2>&1 || { echo "backup did not start" >&2; cat "$DIR/daemon.log" >&2; exit 1; }
-t0=$(stat -c %s "$DIR"/backups/*.tmp)
-run_wrk "streaming, paced ~${RATE}/s" -s "$PACE"
-run_wrk "streaming, flat out"
-if ls "$DIR"/backups/*.tmp >/dev/null 2>&1; then
-  t1=$(stat -c %s "$DIR"/backups/*.tmp)
-  echo "(backup still streaming at the end: $(((t1 - t0) / 1048576)) MiB written during the wrk runs)"
-else
-  echo "(note: the backup finished before the wrk runs ended; raise STREAM_MIB or CHUNK_PAUSE)"
-fi
-stop_daemon
+# hold_connections N: another process opens N connections to the health port
+# and holds them without sending anything; sets HPID. On SIGTERM it writes
+# how many the server had closed to $DIR/held.
+hold_connections() {
+  python3 - "$PORT" "$1" "$DIR/held" <<'PY' &
+import resource, signal, socket, sys, time
+port, n, out = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+if soft != resource.RLIM_INFINITY and soft < n + 64:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(n + 64, hard), hard))
+socks = []
+for _ in range(n):
+    s = socket.socket()
+    s.connect(("127.0.0.1", port))
+    s.setblocking(False)
+    socks.append(s)
+def report(*_):
+    closed = 0
+    for s in socks:
+        try:
+            if s.recv(1) == b"":
+                closed += 1
+        except BlockingIOError:
+            pass
+        except OSError:
+            closed += 1
+    open(out, "w").write(f"{len(socks)} opened, {closed} closed by the server\n")
+    sys.exit(0)
+signal.signal(signal.SIGTERM, report)
+while True:
+    time.sleep(1)
+PY
+  HPID=$!
+  PIDS+=("$HPID")
+  sleep 1
+}
+
+fds() { ls "/proc/$1/fd" | wc -l; }
+
+# stream_phase LABEL [HOLD]: a backup that comes due once, a few seconds from
+# now, measured while it streams; with HOLD, that many idle connections are
+# held open meanwhile.
+stream_phase() {
+  local label=$1 hold=${2:-0}
+  local due
+  due=$(date -u -d '+3 seconds' '+%-S %-M %-H')
+  rm -f "$DIR"/backups/*
+  start_daemon "TZ=UTC $due * * *"
+  if ((hold > 0)); then hold_connections "$hold"; fi
+  for _ in $(seq 200); do
+    ls "$DIR"/backups/*.tmp >/dev/null 2>&1 && break
+    sleep 0.05
+  done
+  ls "$DIR"/backups/*.tmp >/dev/null 2>&1 || { echo "backup did not start" >&2; cat "$DIR/daemon.log" >&2; exit 1; }
+  local t0 t1
+  t0=$(stat -c %s "$DIR"/backups/*.tmp)
+  run_wrk "$label, paced ~${RATE}/s" -s "$PACE"
+  run_wrk "$label, flat out"
+  if ((hold > 0)); then
+    HELD_INFO="daemon threads $(threads "$DPID"), open fds $(fds "$DPID") while $hold connections were held"
+    kill -TERM "$HPID" 2>/dev/null || true
+    wait "$HPID" 2>/dev/null || true
+    HELD_INFO="$HELD_INFO; holder: $(cat "$DIR/held" 2>/dev/null)"
+  fi
+  if ls "$DIR"/backups/*.tmp >/dev/null 2>&1; then
+    t1=$(stat -c %s "$DIR"/backups/*.tmp)
+    echo "(backup still streaming at the end: $(((t1 - t0) / 1048576)) MiB written during the wrk runs)"
+  else
+    echo "(note: the backup finished before the wrk runs ended; raise STREAM_MIB or CHUNK_PAUSE)"
+  fi
+  stop_daemon
+}
+
+HELD_INFO=
+stream_phase streaming
+stream_phase "held+streaming" "$HOLD"
+echo "($HELD_INFO)"
 
 if [ "$SCRAPE_SECONDS" != 0 ]; then
   echo "(/metrics scraped every ${SCRAPE_SECONDS}s during each wrk run: $(wc -l <"$DIR/scrapes") scrapes, $(grep -cv '^200$' "$DIR/scrapes") not answered 200)"
 fi
 
 echo
-echo "== ratios, streaming / idle =="
+echo "== ratios, streaming / idle (held+streaming: with $HOLD idle connections held) =="
 declare -A IRPS IP50 IP99
 while IFS='|' read -r label rps p50 p99; do
   mode=${label#*, }
@@ -225,15 +288,17 @@ while IFS='|' read -r label rps p50 p99; do
     idle,*) IRPS[$mode]=$rps; IP50[$mode]=$(ms "$p50"); IP99[$mode]=$(ms "$p99") ;;
   esac
 done <"$RESULTS"
-printf '%-22s %14s %14s %14s %12s\n' mode req_per_s_ratio p50_ratio p99_ratio p99_ms
+printf '%-36s %14s %14s %14s %12s\n' phase req_per_s_ratio p50_ratio p99_ratio p99_ms
 while IFS='|' read -r label rps p50 p99; do
   mode=${label#*, }
   case $label in
-    streaming,*)
-      printf '%-22s %14s %14s %14s %12s\n' "$mode" \
-        "$(awk -v a="$rps" -v b="${IRPS[$mode]}" 'BEGIN {printf "%.3f", a / b}')" \
-        "$(awk -v a="$(ms "$p50")" -v b="${IP50[$mode]}" 'BEGIN {printf "%.3f", a / b}')" \
-        "$(awk -v a="$(ms "$p99")" -v b="${IP99[$mode]}" 'BEGIN {printf "%.3f", a / b}')" \
+    streaming,* | held+streaming,*)
+      mode=${label}
+      base=${label#*, }
+      printf '%-36s %14s %14s %14s %12s\n' "$mode" \
+        "$(awk -v a="$rps" -v b="${IRPS[$base]}" 'BEGIN {printf "%.3f", a / b}')" \
+        "$(awk -v a="$(ms "$p50")" -v b="${IP50[$base]}" 'BEGIN {printf "%.3f", a / b}')" \
+        "$(awk -v a="$(ms "$p99")" -v b="${IP99[$base]}" 'BEGIN {printf "%.3f", a / b}')" \
         "$(ms "$p99")"
       ;;
   esac

@@ -110,6 +110,7 @@ std::string usage(const std::string& cmd) {
          "      --backup-cron string                 Cron expression for backup schedule\n"
          "      --backup-dir string                  Backup directory\n"
          "      --backup-retention-days int          Backup retention period in days\n"
+         "      --backup-timeout duration            Longest time one scheduled backup may run (0: no limit)\n"
          "      --classical-public-key-path string   Path to classical public key\n"
          "      --classical-scheme uint16            Classical KEM scheme ID\n"
          "      --healthz-max-backup-age duration    Newest backup age above which /readyz "
@@ -213,7 +214,7 @@ TEST(Tree, InProcess) {
 TEST(Tree, BothSubcommandsCarryTheConfigurationFlags) {
   for (const lib::cli::Command* cmd : {&backupCmd, &runCmd}) {
     SCOPED_TRACE(cmd->Name());
-    EXPECT_EQ(cmd->Flags().All().size(), 23u);  // twenty-two settings and --help
+    EXPECT_EQ(cmd->Flags().All().size(), 24u);  // twenty-three settings and --help
     EXPECT_NE(cmd->Flags().Lookup("shutdown-timeout"), nullptr);
     EXPECT_NE(cmd->Flags().Lookup("backup-compression"), nullptr);
     EXPECT_NE(cmd->Flags().Lookup("hooks-on-failure"), nullptr);

@@ -1,14 +1,18 @@
 #include "cmd/pgvaulter/run.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "cmd/pgvaulter/commands.h"
@@ -18,10 +22,12 @@
 #include "pkg/adapters/scheduler/cron/cron_scheduler.h"
 #include "pkg/domain/backup/backup.h"
 #include "pkg/domain/pgdump/pgdump.h"
+#include "pkg/lib/duration/duration.h"
 #include "pkg/lib/fspath/fspath.h"
 #include "pkg/lib/log/log.h"
 #include "pkg/lib/random/random.h"
 #include "pkg/lib/signals/signals.h"
+#include "pkg/lib/text/quote.h"
 #include "pkg/lib/uuid/uuid.h"
 
 namespace pgvaulter::cmd::pgvaulter {
@@ -31,6 +37,7 @@ namespace ctxlib = lib::context;
 namespace log = lib::log;
 namespace monitor = adapters::monitor;
 using adapters::config::Config;
+namespace cronsched = adapters::scheduler::cron;
 
 namespace {
 
@@ -51,9 +58,9 @@ class healthzServer final : public healthServer {
 
 }  // namespace
 
-std::function<errors::Result<domain::SchedulerPtr>(const std::string&, std::function<void()>)>
-    newScheduler = [](const std::string& expr, std::function<void()> job) {
-      return adapters::scheduler::cron::NewCronScheduler(expr, std::move(job));
+std::function<errors::Result<domain::SchedulerPtr>(const std::string&, cronsched::Handlers)>
+    newScheduler = [](const std::string& expr, cronsched::Handlers job) {
+      return cronsched::NewCronScheduler(expr, std::move(job));
     };
 
 std::function<errors::Result<healthServerPtr>(int)> newHealthz =
@@ -69,12 +76,51 @@ std::function<errors::Error(const ctxlib::Context&, const Config&, domain::backu
       return domain::backup::RunOnce(ctx, cfg, &report);
     };
 
+namespace {
+
+// checkBackupDir reports whether dir is a directory this process may create
+// files in. An unnamed temporary file tests exactly that (a read-only mount
+// too, which access() does not show to root) and leaves nothing behind;
+// where the file system has no such files, access() decides.
+errors::Error checkBackupDir(const std::string& dir) {
+  auto fail = [&](int err) {
+    return errors::New("check backup directory " + lib::text::Quote(dir) + ": " +
+                       std::error_code(err, std::system_category()).message());
+  };
+  if (dir.empty()) return errors::New("check backup directory: no directory configured");
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  int probe = ::openat(fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  int err = probe < 0 ? errno : 0;
+  if (probe >= 0) ::close(probe);
+  if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) {
+    err = ::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+  }
+  ::close(fd);
+  return err == 0 ? errors::Nil : fail(err);
+}
+
+}  // namespace
+
+std::function<errors::Error(const Config&)> preflightFunc = [](const Config& cfg) {
+  if (errors::Error err = domain::backup::CheckKeys(cfg)) return err;
+  return checkBackupDir(cfg.Backup.Dir);
+};
+
 std::function<void(int)> osExitFunc = [](int status) { ::_exit(status); };
 
 std::function<std::pair<ctxlib::Context, ctxlib::CancelFunc>(const ctxlib::Context&,
                                                              ctxlib::Clock::duration)>
     withTimeoutFunc = [](const ctxlib::Context& parent, ctxlib::Clock::duration timeout) {
-      return ctxlib::WithTimeout(parent, timeout);
+      try {
+        return ctxlib::WithTimeout(parent, timeout);
+      } catch (const std::system_error&) {
+        // No thread for the timer: the deadline counts as passed, so the
+        // shutdown waits for nothing rather than ending by an exception.
+        auto [c, cancel] = ctxlib::WithCancel(parent);
+        cancel();
+        return std::pair<ctxlib::Context, ctxlib::CancelFunc>(c, cancel);
+      }
     };
 
 namespace {
@@ -87,15 +133,106 @@ log::Attr nextRunAttr(monitor::Monitor& mon) {
   return next ? log::Time("next_run", *next) : log::String("next_run", "");
 }
 
-// backupJob is one scheduled run. It gets a context of its own that nothing
-// cancels, so a shutdown never interrupts a backup half-way.
-void backupJob(const Config& cfg, monitor::Monitor& mon) {
-  domain::backup::RunReport report;
+// backupGate lets one scheduled backup run at a time, and none once the
+// shutdown has begun: dumps piled onto a blocked database only block it
+// further.
+class backupGate {
+ public:
+  enum class verdict { run, busy, closed };
+
+  // Enter claims the gate for the run id. When another run holds it, running
+  // is set to that run's ID.
+  verdict Enter(const std::string& id, std::string& running) {
+    std::lock_guard lk(mu_);
+    if (closed_) return verdict::closed;
+    if (!running_.empty()) {
+      running = running_;
+      return verdict::busy;
+    }
+    running_ = id;
+    return verdict::run;
+  }
+  void Leave() {
+    std::lock_guard lk(mu_);
+    running_.clear();
+  }
+  // Close turns away every later run; the one in progress goes on.
+  void Close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string running_;  // guarded by mu_: ID of the run in progress, empty if none
+  bool closed_ = false;  // guarded by mu_
+};
+
+void logJobFailure(const errors::Error& err, std::vector<log::Attr> extra = {}) {
+  std::vector<log::Attr> attrs{log::Err("error", err)};
+  // Why pg_dump failed is only on its standard error; show the operator.
+  if (std::string why = domain::pgdump::PgDumpStderr(err); !why.empty()) {
+    attrs.push_back(log::String("pg_dump_stderr", std::move(why)));
+  }
+  for (auto& a : extra) attrs.push_back(std::move(a));
+  log::Default()->Error("backup job failed", std::move(attrs));
+}
+
+// backupJob is one scheduled run. Its context ends only at the backup
+// timeout, never at the shutdown, so a shutdown does not interrupt a backup
+// half-way.
+void backupJob(const Config& cfg, backupGate& gate, monitor::Monitor& mon,
+               lib::cron::TimePoint due) {
+  const auto dueTime = std::chrono::time_point_cast<Clock::duration>(due);
   auto id = lib::uuid::NewV4(lib::random::Secure());
-  report.RunID = id ? *id : "";
+  if (!id) {
+    logJobFailure(errors::Wrap("generate run id", id.error()));
+    return;
+  }
+  std::string running;
+  switch (gate.Enter(*id, running)) {
+    case backupGate::verdict::busy:
+      log::Default()->Warn("backup skipped, previous backup still running",
+                           {log::Time("due_time", dueTime), log::String("run_id", running)});
+      mon.Skipped(dueTime);
+      return;
+    case backupGate::verdict::closed:
+      log::Default()->Warn("backup skipped, shutdown in progress",
+                           {log::Time("due_time", dueTime)});
+      mon.Skipped(dueTime);
+      return;
+    case backupGate::verdict::run:
+      break;
+  }
+  struct leaveGuard {
+    backupGate& gate;
+    ~leaveGuard() { gate.Leave(); }
+  } leave{gate};
+
+  domain::backup::RunReport report;
+  report.RunID = *id;
   report.Start = Clock::now();
   mon.Started(report.RunID, report.Start);
-  errors::Error err = runOnceFunc(ctxlib::Background(), cfg, report);
+
+  errors::Error err;
+  const auto timeout = std::chrono::duration_cast<ctxlib::Clock::duration>(cfg.Backup.Timeout);
+  ctxlib::Context ctx = ctxlib::Background();
+  ctxlib::CancelFunc release = [] {};
+  if (timeout > ctxlib::Clock::duration::zero()) {
+    try {
+      std::tie(ctx, release) = ctxlib::WithTimeout(ctxlib::Background(), timeout);
+    } catch (const std::system_error& e) {
+      err = errors::New(std::string("start backup timer: ") + e.code().message());
+    }
+  }
+  if (!err) {
+    err = runOnceFunc(ctx, cfg, report);
+    if (err && errors::Is(ctx.Err(), ctxlib::ErrDeadlineExceeded)) {
+      err = errors::Wrap("backup timed out after " + lib::duration::Format(cfg.Backup.Timeout),
+                         err);
+    }
+  }
+  release();
   report.End = Clock::now();
   report.Err = err;
   mon.Finished(report);
@@ -106,14 +243,7 @@ void backupJob(const Config& cfg, monitor::Monitor& mon) {
                           log::Int("byte_count", report.Bytes),
                           log::Float("duration_seconds", took), nextRunAttr(mon)});
   } else {
-    std::vector<log::Attr> attrs{log::Err("error", err)};
-    // Why pg_dump failed is only on its standard error; show the operator.
-    if (std::string why = domain::pgdump::PgDumpStderr(err); !why.empty()) {
-      attrs.push_back(log::String("pg_dump_stderr", std::move(why)));
-    }
-    attrs.push_back(log::String("run_id", report.RunID));
-    attrs.push_back(log::Float("duration_seconds", took));
-    log::Default()->Error("backup job failed", std::move(attrs));
+    logJobFailure(err, {log::String("run_id", report.RunID), log::Float("duration_seconds", took)});
   }
 
   adapters::hooks::Event ev;
@@ -124,6 +254,18 @@ void backupJob(const Config& cfg, monitor::Monitor& mon) {
   if (err) ev.Error = monitor::Redact(err.Message(), {cfg.PG.Password});
   ev.Duration = report.End - report.Start;
   adapters::hooks::RunAfter(cfg.Hooks.OnSuccess, cfg.Hooks.OnFailure, ev, *log::Default());
+}
+
+// lostRun logs a due time for which no run could be started, and counts it
+// as a failed run.
+void lostRun(monitor::Monitor& mon, lib::cron::TimePoint due, const errors::Error& err) {
+  const auto dueTime = std::chrono::time_point_cast<Clock::duration>(due);
+  logJobFailure(err, {log::Time("due_time", dueTime)});
+  domain::backup::RunReport report;
+  report.Start = report.End = Clock::now();
+  report.Err = err;
+  mon.Started(report.RunID, report.Start);
+  mon.Finished(report);
 }
 
 // serveHealthz runs the health server until it is stopped. Ending with
@@ -174,8 +316,15 @@ errors::Error runWithConfig(const ctxlib::Context& ctx, const Config& cfg) {
   auto made = monitor::Monitor::New(std::move(monOpts));
   if (!made) return made.error();
   std::shared_ptr<monitor::Monitor> mon = std::move(*made);
-  auto scheduler = newScheduler(cfg.Backup.Cron, [jobCfg, mon] { backupJob(*jobCfg, *mon); });
+  auto gate = std::make_shared<backupGate>();
+  cronsched::Handlers job;
+  job.Run = [jobCfg, gate, mon](lib::cron::TimePoint due) { backupJob(*jobCfg, *gate, *mon, due); };
+  job.Lost = [mon](lib::cron::TimePoint due, const errors::Error& err) { lostRun(*mon, due, err); };
+  auto scheduler = newScheduler(cfg.Backup.Cron, std::move(job));
   if (!scheduler) return scheduler.error();
+  // Whatever every backup needs is checked now, not at the first due time
+  // hours later; each run still loads the keys afresh.
+  if (errors::Error err = preflightFunc(cfg)) return err;
 
   // A port beyond int must fail to bind rather than wrap to another port.
   const std::int64_t port = cfg.Healthz.Port;
@@ -192,7 +341,14 @@ errors::Error runWithConfig(const ctxlib::Context& ctx, const Config& cfg) {
   (*health)->Handle("/readyz", [mon] { return mon->Ready(); });
   // Start returns once Stop below has closed the listener, so the join at
   // the end of this function does not wait for anything else.
-  std::jthread serving([server = *health] { serveHealthz(server); });
+  std::jthread serving;
+  try {
+    serving = std::jthread([server = *health] { serveHealthz(server); });
+  } catch (const std::system_error& e) {
+    log::Default()->Error("healthz server error",
+                          {log::Err("error", errors::New(std::string("start serving thread: ") +
+                                                         e.code().message()))});
+  }
 
   (*scheduler)->Start();
   log::Default()->Info("daemon started",
@@ -200,8 +356,10 @@ errors::Error runWithConfig(const ctxlib::Context& ctx, const Config& cfg) {
                         log::String("healthz_addr", (*health)->Addr()),
                         log::String("backup_dir", cfg.Backup.Dir)});
 
-  auto [signalled, registration] = lib::signals::NotifyContext(ctx, {SIGTERM, SIGINT});
+  // A closing terminal (SIGHUP) asks the daemon to stop like SIGTERM does.
+  auto [signalled, registration] = lib::signals::NotifyContext(ctx, {SIGTERM, SIGINT, SIGHUP});
   signalled.Wait();
+  gate->Close();
 
   const ctxlib::Clock::duration timeout =
       cfg.ShutdownTimeout > std::chrono::nanoseconds::zero()

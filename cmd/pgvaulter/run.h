@@ -11,6 +11,7 @@
 #include "pkg/adapters/config/config.h"
 #include "pkg/adapters/healthz/healthz.h"
 #include "pkg/domain/backup/backup.h"
+#include "pkg/adapters/scheduler/cron/cron_scheduler.h"
 #include "pkg/domain/sink.h"
 #include "pkg/lib/context/context.h"
 #include "pkg/lib/errors/errors.h"
@@ -35,10 +36,11 @@ class healthServer {
 
 using healthServerPtr = std::shared_ptr<healthServer>;
 
-// newScheduler builds the scheduler that runs job on the cron expression
+// newScheduler builds the scheduler that runs job.Run for each due time of
+// the cron expression and tells job.Lost of a due time it could not run
 // (default: cron::NewCronScheduler).
-extern std::function<lib::errors::Result<domain::SchedulerPtr>(const std::string& expr,
-                                                               std::function<void()> job)>
+extern std::function<lib::errors::Result<domain::SchedulerPtr>(
+    const std::string& expr, adapters::scheduler::cron::Handlers job)>
     newScheduler;
 // newHealthz binds the health check server on 127.0.0.1:port (default:
 // healthz::New).
@@ -49,6 +51,10 @@ extern std::function<lib::errors::Error(const lib::context::Context&,
                                         const adapters::config::Config&,
                                         domain::backup::RunReport& report)>
     runOnceFunc;
+// preflightFunc checks at start what every backup will need: both public
+// keys load and the backup directory exists and takes new files (default:
+// backup::CheckKeys, then a check of cfg.Backup.Dir).
+extern std::function<lib::errors::Error(const adapters::config::Config&)> preflightFunc;
 // osExitFunc ends the process at once with the status; no clean-up runs
 // (default: _exit).
 extern std::function<void(int status)> osExitFunc;
@@ -63,13 +69,16 @@ extern std::function<std::pair<lib::context::Context, lib::context::CancelFunc>(
 inline constexpr std::chrono::seconds defaultShutdownTimeout{30};
 
 // runWithConfig is the daemon: it schedules backups on cfg.Backup.Cron,
-// serves the health check on cfg.Healthz.Port and, once SIGTERM or SIGINT
-// arrives (or ctx ends), stops the health server and the scheduler and
-// waits at most the shutdown timeout for the backups in progress. Returns
-// the scheduler's error when the scheduler cannot be built; otherwise nil
-// after the shutdown, unless osExitFunc ended the process (a port that
-// cannot be bound: status 1; backups still running at the deadline:
-// status 0). Call it on the main thread after signals::Init.
+// one at a time (a due time that finds a backup still running is skipped
+// with a warning) and each bounded by cfg.Backup.Timeout, serves the health
+// check on cfg.Healthz.Port and, once SIGTERM, SIGINT or SIGHUP arrives (or
+// ctx ends), starts no further backup, stops the health server and the
+// scheduler and waits at most the shutdown timeout for the backup in
+// progress. Returns the scheduler's error when the scheduler cannot be
+// built and preflightFunc's when it fails; otherwise nil after the
+// shutdown, unless osExitFunc ended the process (a port that cannot be
+// bound: status 1; a backup still running at the deadline: status 0).
+// Call it on the main thread after signals::Init.
 [[nodiscard]] lib::errors::Error runWithConfig(const lib::context::Context& ctx,
                                                const adapters::config::Config& cfg);
 

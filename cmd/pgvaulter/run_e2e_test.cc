@@ -9,10 +9,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -100,10 +103,13 @@ std::string httpStatusLine(int port, const std::string& path) {
 // a file. It is killed if the test leaves it running.
 class program {
  public:
-  program(const TempDir& home, const std::vector<std::string>& args)
+  // program runs the built pgvaulter with args, or, when whole is set, the
+  // command line args as it is.
+  program(const TempDir& home, const std::vector<std::string>& args, bool whole = false)
       : errPath_(home.Join("stderr")) {
-    std::string bin = PGV_BINARY_DIR "/bin/pgvaulter";
-    std::vector<std::string> argvS{bin};
+    std::string bin = whole ? args.front() : PGV_BINARY_DIR "/bin/pgvaulter";
+    std::vector<std::string> argvS;
+    if (!whole) argvS.push_back(bin);
     argvS.insert(argvS.end(), args.begin(), args.end());
     // The process's own environment (PATH with the fake pg_dump first),
     // without configuration variables, and a home with no configuration.
@@ -131,6 +137,7 @@ class program {
     sigaddset(&deflt, SIGTERM);
     sigaddset(&deflt, SIGINT);
     sigaddset(&deflt, SIGPIPE);
+    sigaddset(&deflt, SIGHUP);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &deflt);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -358,6 +365,151 @@ TEST_F(DaemonProcessTest, FailingBackupsAreLoggedAndDaemonKeepsServing) {
   EXPECT_EQ(httpStatusLine(port, "/healthz"), "HTTP/1.1 200 OK");
   EXPECT_TRUE(filesIn(backupDir, ".tmp").empty()) << "failed runs leave no temporary file";
 
+  d.Signal(SIGTERM);
+  ASSERT_TRUE(exitedWith(d.Wait(), 0)) << d.Stderr();
+}
+
+// alive reports whether pid is a process that has not been reaped (a zombie
+// counts: it has not been waited for).
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// A blocked database: a due time that finds the previous backup still
+// running starts no second pg_dump; it is logged with the due time and the
+// running backup's ID.
+TEST_F(DaemonProcessTest, NoSecondBackupWhileOneRuns) {
+  tests::FakePgDump dump(tmp.Path(), slowDump());
+  program d(tmp, runFlags("@every 1s", "1s"));
+  const std::string skipped =
+      std::string(stamp) +
+      R"(WARN backup skipped, previous backup still running due_time=\S+Z run_id=[0-9a-f-]{36}$)";
+  ASSERT_TRUE(eventually([&] { return matching(d.Stderr(), skipped).size() >= 3; })) << d.Stderr();
+  EXPECT_EQ(pidsIn(tmp.Join("pids")).size(), 1u) << d.Stderr();
+  EXPECT_EQ(filesIn(backupDir, ".tmp").size(), 1u);
+  d.Signal(SIGTERM);
+  ASSERT_TRUE(exitedWith(d.Wait(), 0)) << d.Stderr();
+}
+
+// backup.timeout: a run that outlasts it has its pg_dump killed and reaped,
+// its temporary file removed, and is logged as failed; the daemon goes on.
+TEST_F(DaemonProcessTest, BackupTimeoutKillsTheDumpAndRemovesTheTemporaryFile) {
+  tests::FakePgDump dump(tmp.Path(), slowDump());
+  auto args = runFlags("@every 3s");
+  args.insert(args.end(), {"--backup-timeout", "1s"});
+  program d(tmp, args);
+  const std::string timedOut =
+      std::string(stamp) + R"(ERROR backup job failed error="backup timed out after 1s: )";
+  ASSERT_TRUE(eventually([&] { return !matching(d.Stderr(), timedOut).empty(); })) << d.Stderr();
+  const auto pids = pidsIn(tmp.Join("pids"));
+  ASSERT_FALSE(pids.empty());
+  EXPECT_TRUE(eventually([&] { return !alive(pids.front()); }, 2s))
+      << "pg_dump " << pids.front() << " still there (running or unreaped)";
+  // The next run is two seconds away: the temporary file must be gone
+  // before it, removed by the run that was cut off.
+  EXPECT_TRUE(eventually([&] { return filesIn(backupDir, ".tmp").empty(); }, 1500ms));
+  EXPECT_EQ(pidsIn(tmp.Join("pids")).size(), 1u);
+  EXPECT_EQ(httpStatusLine(port, "/healthz"), "HTTP/1.1 200 OK");
+  d.Signal(SIGTERM);
+  ASSERT_TRUE(exitedWith(d.Wait(), 0)) << d.Stderr();
+}
+
+// A closing terminal (SIGHUP) stops the daemon like SIGTERM: the running
+// backup is finished and stored, nothing is left behind.
+TEST_F(DaemonProcessTest, SighupShutsDownGracefully) {
+  tests::FakePgDump dump(
+      tmp.Path(), "echo $$ >> '" + tmp.Join("pids") + "'\necho '-- start'\nsleep 1\necho '-- end'");
+  program d(tmp, runFlags("@every 1s"));
+  ASSERT_TRUE(eventually([&] { return !pidsIn(tmp.Join("pids")).empty(); })) << d.Stderr();
+  d.Signal(SIGHUP);
+  const auto st = d.Wait();
+  ASSERT_TRUE(exitedWith(st, 0)) << (st ? *st : -1) << "\n" << d.Stderr();
+  const std::string err = d.Stderr();
+  EXPECT_EQ(matching(err, std::string(stamp) + "INFO graceful shutdown complete$").size(), 1u)
+      << err;
+  EXPECT_TRUE(filesIn(backupDir, ".tmp").empty());
+  const auto stored = filesIn(backupDir, ".dump.pqenc");
+  ASSERT_EQ(stored.size(), 1u) << err;
+  auto plain = tests::DecryptFile(stored.front(), keys);
+  ASSERT_TRUE(plain.has_value()) << plain.error().Message();
+  EXPECT_EQ(*plain, "-- start\n-- end\n");
+}
+
+// What every backup needs is checked at start: a missing key or backup
+// directory ends the daemon with the entry's error line and status 1 before
+// the health port is bound.
+TEST_F(DaemonProcessTest, MissingKeyOrBackupDirectoryFailsAtStart) {
+  struct Case {
+    const char* name;
+    std::string flag, value, want;
+  };
+  const Case cases[] = {
+      {"pq key", "--pq-public-key-path", tmp.Join("nope.pem"), "Error: load pq public key: "},
+      {"classical key", "--classical-public-key-path", tmp.Join("nope.pem"),
+       "Error: load classical public key: "},
+      {"backup directory", "--backup-dir", tmp.Join("missing"),
+       "Error: check backup directory \"" + tmp.Join("missing") + "\": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = runFlags("@every 1h");
+    auto at = std::find(args.begin(), args.end(), c.flag);
+    ASSERT_NE(at, args.end());
+    *(at + 1) = c.value;
+    program d(tmp, args);
+    ASSERT_TRUE(exitedWith(d.Wait(5s), 1)) << d.Stderr();
+    EXPECT_THAT(d.Stderr(), HasSubstr(c.want));
+    EXPECT_THAT(d.Stderr(), Not(HasSubstr(" ERROR "))) << "the port must not be tried";
+  }
+}
+
+// A due time whose thread cannot be made (the user's process limit is
+// reached) is logged as a failed backup, and the daemon goes on.
+TEST_F(DaemonProcessTest, LostRunIsLogged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as nobody";
+  if (::system("setpriv --reuid=nobody --regid=nogroup --clear-groups -- true") != 0) {
+    GTEST_SKIP() << "cannot switch to nobody";
+  }
+  // nobody must reach the binary, the keys and the backup directory.
+  if (::system(("setpriv --reuid=nobody --regid=nogroup --clear-groups -- test -x " +
+                std::string(PGV_BINARY_DIR "/bin/pgvaulter"))
+                   .c_str()) != 0) {
+    GTEST_SKIP() << "nobody cannot run the built program";
+  }
+  ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(backupDir.c_str(), 65534, 65534), 0);
+  tests::FakePgDump dump(tmp.Path(), "exit 0");
+  std::vector<std::string> args{"/usr/bin/setpriv",
+                                "--reuid=nobody",
+                                "--regid=nogroup",
+                                "--clear-groups",
+                                "--",
+                                PGV_BINARY_DIR "/bin/pgvaulter"};
+  auto f = runFlags("@every 1s");
+  args.insert(args.end(), f.begin(), f.end());
+  // A leak check at exit needs a thread of its own, which the limit denies.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string savedAsan = asan ? asan : "";
+  ::setenv("ASAN_OPTIONS", (savedAsan + (savedAsan.empty() ? "" : ":") + "detect_leaks=0").c_str(),
+           1);
+  program d(tmp, args, true);
+  if (asan) {
+    ::setenv("ASAN_OPTIONS", savedAsan.c_str(), 1);
+  } else {
+    ::unsetenv("ASAN_OPTIONS");
+  }
+  ASSERT_TRUE(eventually([&] { return httpStatusLine(port, "/healthz") == "HTTP/1.1 200 OK"; }))
+      << d.Stderr();
+  // From now on no thread of nobody's can be made. Only a process of the
+  // same user may lower the limit without CAP_SYS_RESOURCE.
+  ASSERT_EQ(::system(("setpriv --reuid=nobody --regid=nogroup --clear-groups -- prlimit --pid " +
+                      std::to_string(d.Pid()) + " --nproc=0:0")
+                         .c_str()),
+            0);
+  const std::string lost = std::string(stamp) +
+                           R"(ERROR backup job failed error="start run thread: Resource )"
+                           R"(temporarily unavailable" due_time=\S+Z$)";
+  ASSERT_TRUE(eventually([&] { return matching(d.Stderr(), lost).size() >= 2; })) << d.Stderr();
+  // Health checks need no thread of their own.
+  EXPECT_EQ(httpStatusLine(port, "/healthz"), "HTTP/1.1 200 OK");
   d.Signal(SIGTERM);
   ASSERT_TRUE(exitedWith(d.Wait(), 0)) << d.Stderr();
 }

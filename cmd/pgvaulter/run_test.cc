@@ -81,6 +81,10 @@ class journal {
   std::vector<std::string> events_;  // guarded by mu_
 };
 
+// firstDue is the due time the tests hand the daemon's job: 2024-01-01T03:00:00Z.
+const lib::cron::TimePoint firstDue =
+    lib::cron::TimePoint(std::chrono::sys_days(std::chrono::year(2024) / 1 / 1)) + 3h;
+
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -96,8 +100,8 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
 struct schedulerState {
   journal* events = nullptr;
   std::mutex mu;
-  std::function<void()> job;  // guarded by mu
-  std::string expr;           // guarded by mu
+  adapters::scheduler::cron::Handlers job;  // guarded by mu
+  std::string expr;                         // guarded by mu
   bool registeredAtStart = true;
   ctxlib::Context drained = ctxlib::Background();
   ctxlib::CancelFunc finishRuns;
@@ -177,12 +181,18 @@ class RunWithConfigTest : public ::testing::Test {
     savedRunOnce_ = runOnceFunc;
     savedExit_ = osExitFunc;
     savedTimeout_ = withTimeoutFunc;
+    savedPreflight_ = preflightFunc;
+    preflightFunc = [this](const Config&) {
+      events.Add("preflight");
+      return preflightErr;
+    };
     savedLogger_ = log::Default();
     log::SetDefault(std::make_shared<log::Logger>(std::make_shared<log::DefaultHandler>(logs)));
 
     reset();
-    newScheduler = [this](const std::string& expr,
-                          std::function<void()> job) -> errors::Result<domain::SchedulerPtr> {
+    newScheduler =
+        [this](const std::string& expr,
+               adapters::scheduler::cron::Handlers job) -> errors::Result<domain::SchedulerPtr> {
       std::lock_guard lk(sched->mu);
       sched->expr = expr;
       sched->job = std::move(job);
@@ -224,6 +234,7 @@ class RunWithConfigTest : public ::testing::Test {
     runOnceFunc = savedRunOnce_;
     osExitFunc = savedExit_;
     withTimeoutFunc = savedTimeout_;
+    preflightFunc = savedPreflight_;
     log::SetDefault(savedLogger_);
   }
 
@@ -272,7 +283,7 @@ class RunWithConfigTest : public ::testing::Test {
     return out;
   }
   // messages strips the date and time from each record, and writes run
-  // IDs, durations and due times as ID, D and T.
+  // IDs, durations and next due times as <id>, D and T.
   std::vector<std::string> messages() {
     static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
     static const std::regex runID(R"(run_id=[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
@@ -282,7 +293,7 @@ class RunWithConfigTest : public ::testing::Test {
     for (const auto& line : logLines()) {
       EXPECT_TRUE(std::regex_search(line, stamp)) << line;
       std::string m = std::regex_replace(line, stamp, "");
-      m = std::regex_replace(m, runID, "run_id=ID");
+      m = std::regex_replace(m, runID, "run_id=<id>");
       m = std::regex_replace(m, took, "duration_seconds=D");
       out.push_back(std::regex_replace(m, due, "next_run=T"));
     }
@@ -291,13 +302,18 @@ class RunWithConfigTest : public ::testing::Test {
   static constexpr const char* started =
       "INFO daemon started schedule=\"@every 1m\" next_run=T healthz_addr=127.0.0.1:8123 "
       "backup_dir=/var/backups/corvane";
+  // job returns the job the daemon handed its scheduler.
+  adapters::scheduler::cron::Handlers job() {
+    std::lock_guard lk(sched->mu);
+    return sched->job;
+  }
 
   Config cfg;
   journal events;
   lockedBuffer logs;
   std::shared_ptr<schedulerState> sched = std::make_shared<schedulerState>();
   std::shared_ptr<fakeHealth> health;
-  errors::Error schedulerErr, bindErr;
+  errors::Error schedulerErr, bindErr, preflightErr;
   std::optional<errors::Error> healthStartResult;
 
  private:
@@ -306,6 +322,7 @@ class RunWithConfigTest : public ::testing::Test {
   decltype(runOnceFunc) savedRunOnce_;
   decltype(osExitFunc) savedExit_;
   decltype(withTimeoutFunc) savedTimeout_;
+  decltype(preflightFunc) savedPreflight_;
   std::shared_ptr<log::Logger> savedLogger_;
   std::mutex timersMu_;
   std::vector<timerCall> timers_;  // guarded by timersMu_
@@ -336,9 +353,10 @@ TEST_F(RunWithConfigTest, GracefulShutdownStopsPartsInOrderAndWaitsForRuns) {
 
   std::vector<std::string> ev = events.Events();
   std::erase(ev, "health.Start");  // its own thread: no fixed place
-  EXPECT_THAT(ev, ElementsAre("newHealthz 8123", "health.Handle /metrics", "health.Handle /status",
-                              "health.Handle /readyz", "scheduler.Start", "timer 0", "health.Stop",
-                              "scheduler.Stop", "timer 1", "release timer 1", "release timer 0"));
+  EXPECT_THAT(ev, ElementsAre("preflight", "newHealthz 8123", "health.Handle /metrics",
+                              "health.Handle /status", "health.Handle /readyz", "scheduler.Start",
+                              "timer 0", "health.Stop", "scheduler.Stop", "timer 1",
+                              "release timer 1", "release timer 0"));
   auto t = timers();
   ASSERT_EQ(t.size(), 2u);
   ASSERT_TRUE(health->stopCtx.has_value());
@@ -409,7 +427,7 @@ TEST_F(RunWithConfigTest, EarlyFailures) {
   bindErr = errors::New("failed to create listener: bind: Address already in use");
   err = runWithConfig(ctxlib::Background(), cfg);
   EXPECT_FALSE(err) << err.Message();
-  EXPECT_THAT(events.Events(), ElementsAre("newHealthz 8123", "exit 1"));
+  EXPECT_THAT(events.Events(), ElementsAre("preflight", "newHealthz 8123", "exit 1"));
   EXPECT_THAT(messages(),
               ElementsAre("ERROR failed to bind healthz server "
                           "error=\"failed to create listener: bind: Address already in use\""));
@@ -419,7 +437,18 @@ TEST_F(RunWithConfigTest, EarlyFailures) {
   events.Clear();
   cfg.Healthz.Port = (std::int64_t{1} << 32) + 8123;
   EXPECT_FALSE(runWithConfig(ctxlib::Background(), cfg));
-  EXPECT_THAT(events.Events(), ElementsAre("newHealthz -1", "exit 1"));
+  EXPECT_THAT(events.Events(), ElementsAre("preflight", "newHealthz -1", "exit 1"));
+
+  // What every backup needs is checked before the port is bound; its
+  // failure comes back unchanged, with nothing logged.
+  events.Clear();
+  logs.Clear();
+  bindErr = errors::Error();
+  preflightErr = errors::Wrap("load pq public key", errors::New("open /k.pem: No such file"));
+  err = runWithConfig(ctxlib::Background(), cfg);
+  EXPECT_TRUE(err.SameAs(preflightErr)) << err.Message();
+  EXPECT_THAT(events.Events(), ElementsAre("preflight"));
+  EXPECT_THAT(messages(), ElementsAre());
 }
 
 TEST_F(RunWithConfigTest, HealthServerEndingEarlyIsLoggedOnlyForRealErrors) {
@@ -474,50 +503,152 @@ TEST_F(RunWithConfigTest, EachFailedBackupIsLoggedAndRunsNeverSeeTheShutdown) {
     return r;
   };
   startDaemon();
-  std::function<void()> job;
-  {
-    std::lock_guard lk(sched->mu);
-    job = sched->job;
-  }
-  job();
-  job();
-  job();
+  auto run = job().Run;
+  run(firstDue);
+  run(firstDue + 1min);
+  run(firstDue + 2min);
   sched->finishRuns();
   signal();
   EXPECT_FALSE(result());
-  // A run that starts after the shutdown (the daemon's own copy of the
-  // settings is all it has left) still gets a live context.
-  job();
+  // A due time after the signal (the daemon's own copy of the settings is
+  // all it has left) starts no backup.
+  run(firstDue + 3min);
 
   EXPECT_THAT(
       messages(),
       ElementsAre(started,
-                  "INFO backup job completed run_id=ID file=corvane-20261220-030000.dump.pqenc "
+                  "INFO backup job completed run_id=<id> file=corvane-20261220-030000.dump.pqenc "
                   "byte_count=2048 duration_seconds=D next_run=T",
                   "ERROR backup job failed error=\"load pq public key: read public key file: "
-                  "open /k.pem: No such file\" run_id=ID duration_seconds=D",
+                  "open /k.pem: No such file\" run_id=<id> duration_seconds=D",
                   "ERROR backup job failed error=\"backup pipeline failed: pg_dump failed with "
                   "exit code 1\" pg_dump_stderr=\"pg_dump: error: role \\\"corvane\\\" does not "
-                  "exist\\n\" run_id=ID duration_seconds=D",
+                  "exist\\n\" run_id=<id> duration_seconds=D",
                   "INFO graceful shutdown complete",
-                  "ERROR backup job failed error=\"load pq public key: read public key file: "
-                  "open /k.pem: No such file\" run_id=ID duration_seconds=D"));
+                  "WARN backup skipped, shutdown in progress due_time=2024-01-01T03:03:00.000Z"));
   // The routes the daemon registered tell the same story.
   ASSERT_TRUE(health->routes.count("/metrics") && health->routes.count("/status") &&
               health->routes.count("/readyz"));
   const std::string metrics = health->routes["/metrics"]().body;
   EXPECT_THAT(metrics, HasSubstr("pgvaulter_backups_total{result=\"success\"} 1\n"));
-  EXPECT_THAT(metrics, HasSubstr("pgvaulter_backups_total{result=\"failure\"} 3\n"));
+  EXPECT_THAT(metrics, HasSubstr("pgvaulter_backups_total{result=\"failure\"} 2\n"));
+  EXPECT_THAT(metrics, HasSubstr("pgvaulter_backups_total{result=\"skipped\"} 1\n"));
   EXPECT_THAT(metrics, HasSubstr("pgvaulter_backup_last_bytes 2048\n"));
   EXPECT_THAT(health->routes["/status"]().body, HasSubstr("\"result\": \"failure\""));
   EXPECT_EQ(health->routes["/readyz"]().status, 200);  // no freshness limit configured
 
   std::lock_guard lk(mu);
-  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_EQ(seen.size(), 3u);
   for (const auto& [done, dir] : seen) {
     EXPECT_FALSE(done);
     EXPECT_EQ(dir, "/var/backups/corvane");
   }
+}
+
+// A due time that finds the previous backup still running starts none: it
+// is logged with the due time and the running backup's ID, the same ID that
+// backup's own records carry. Once it has ended, the next due time runs.
+TEST_F(RunWithConfigTest, OneBackupAtATime) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;       // guarded by mu
+  bool release = false;  // guarded by mu
+  runOnceFunc = [&](const ctxlib::Context&, const Config&, domain::backup::RunReport&) {
+    std::unique_lock lk(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    return errors::New("pg_dump failed with exit code 1");
+  };
+  startDaemon();
+  auto run = job().Run;
+  std::thread first([&] { run(firstDue); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return entered == 1; }));
+  }
+  run(firstDue + 1min);  // returns at once
+  run(firstDue + 2min);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+  first.join();
+  run(firstDue + 3min);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(entered, 2);
+  }
+  EXPECT_THAT(messages(),
+              ElementsAre(started,
+                          "WARN backup skipped, previous backup still running "
+                          "due_time=2024-01-01T03:01:00.000Z run_id=<id>",
+                          "WARN backup skipped, previous backup still running "
+                          "due_time=2024-01-01T03:02:00.000Z run_id=<id>",
+                          "ERROR backup job failed error=\"pg_dump failed with exit code 1\" "
+                          "run_id=<id> duration_seconds=D",
+                          "ERROR backup job failed error=\"pg_dump failed with exit code 1\" "
+                          "run_id=<id> duration_seconds=D"));
+  std::vector<std::string> ids;
+  static const std::regex idRe(R"(run_id=(\S+))");
+  for (const auto& line : logLines()) {
+    std::smatch m;
+    if (std::regex_search(line, m, idRe)) ids.push_back(m[1]);
+  }
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_EQ(ids[0], ids[2]) << "the skip names the running backup";
+  EXPECT_EQ(ids[1], ids[2]);
+  EXPECT_NE(ids[2], ids[3]) << "each run has an ID of its own";
+  sched->finishRuns();
+}
+
+// backup.timeout ends a run's context when it passes; the failure says so.
+// Without a timeout the context never ends.
+TEST_F(RunWithConfigTest, BackupTimeoutCancelsTheRun) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds timeout;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"50ms",
+       50ms,
+       {started,
+        "ERROR backup job failed error=\"backup timed out after 50ms: backup pipeline failed: "
+        "context deadline exceeded\" run_id=<id> duration_seconds=D"}},
+      {"none",
+       0ns,
+       {started,
+        "ERROR backup job failed error=\"still running after 300ms\" run_id=<id> "
+        "duration_seconds=D"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    cfg.Backup.Timeout = c.timeout;
+    runOnceFunc = [](const ctxlib::Context& ctx, const Config&, domain::backup::RunReport&) {
+      if (!ctx.WaitFor(300ms)) return errors::New("still running after 300ms");
+      return errors::Wrap("backup pipeline failed", ctx.Err());
+    };
+    startDaemon();
+    job().Run(firstDue);
+    EXPECT_EQ(messages(), c.want);
+    sched->finishRuns();
+    signal();
+    EXPECT_FALSE(result());
+  }
+}
+
+// A due time for which no run could be started is a failed backup.
+TEST_F(RunWithConfigTest, LostRunIsLogged) {
+  startDaemon();
+  job().Lost(firstDue, errors::New("start run thread: Resource temporarily unavailable"));
+  EXPECT_THAT(messages(),
+              ElementsAre(started,
+                          "ERROR backup job failed error=\"start run thread: Resource "
+                          "temporarily unavailable\" due_time=2024-01-01T03:00:00.000Z"));
+  sched->finishRuns();
 }
 
 // run itself: the loader's error is returned as it is, and log.level sets

@@ -82,6 +82,8 @@ constexpr keyDef keys[] = {
      kind::Text, [](Config& c, value& v) { c.Backup.Compression = take<std::string>(v); }},
     {"backup.compression_level", "backup-compression-level", "zstd compression level (1-19)",
      kind::Int, [](Config& c, value& v) { c.Backup.CompressionLevel = take<std::int64_t>(v); }},
+    {"backup.timeout", "backup-timeout", "Longest time one scheduled backup may run (0: no limit)",
+     kind::Duration, [](Config& c, value& v) { c.Backup.Timeout = take<Nanos>(v); }},
     {"pq_scheme", "pq-scheme", "Post-quantum KEM scheme ID", kind::Scheme,
      [](Config& c, value& v) { c.PQScheme = take<std::uint16_t>(v); }},
     {"classical_scheme", "classical-scheme", "Classical KEM scheme ID", kind::Scheme,

@@ -35,6 +35,8 @@ struct Config {
     // zstd level, 1 to 19.
     std::string Compression;
     std::int64_t CompressionLevel = 0;
+    // Timeout bounds one scheduled run; zero means no limit.
+    std::chrono::nanoseconds Timeout{0};
   } Backup;
   std::uint16_t PQScheme = 0, ClassicalScheme = 0;
   std::string PQPublicKeyPath, ClassicalPublicKeyPath;

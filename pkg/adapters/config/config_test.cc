@@ -42,6 +42,7 @@ std::string field(const Config& c, std::string_view key) {
   if (key == "backup.cron") return c.Backup.Cron;
   if (key == "backup.compression") return c.Backup.Compression;
   if (key == "backup.compression_level") return std::to_string(c.Backup.CompressionLevel);
+  if (key == "backup.timeout") return std::to_string(c.Backup.Timeout.count()) + "ns";
   if (key == "pq_scheme") return std::to_string(c.PQScheme);
   if (key == "classical_scheme") return std::to_string(c.ClassicalScheme);
   if (key == "pq_public_key_path") return c.PQPublicKeyPath;
@@ -146,6 +147,7 @@ TEST_F(LoadTest, DefaultsWithoutAnyLayer) {
       {"backup.cron", "0 3 * * *"},
       {"backup.compression", "none"},
       {"backup.compression_level", "3"},
+      {"backup.timeout", "0ns"},
       {"pq_scheme", "6"},
       {"classical_scheme", "7"},
       {"pq_public_key_path", ""},
@@ -195,6 +197,8 @@ TEST(RegisterFlags, AddsEveryFlagWithZeroDefaults) {
       {"backup-cron", cli::FlagType::String, "Cron expression for backup schedule"},
       {"backup-compression", cli::FlagType::String, "Compression before encryption (none, zstd)"},
       {"backup-compression-level", cli::FlagType::Int64, "zstd compression level (1-19)"},
+      {"backup-timeout", cli::FlagType::Duration,
+       "Longest time one scheduled backup may run (0: no limit)"},
       {"pq-scheme", cli::FlagType::Uint16, "Post-quantum KEM scheme ID"},
       {"classical-scheme", cli::FlagType::Uint16, "Classical KEM scheme ID"},
       {"pq-public-key-path", cli::FlagType::String, "Path to post-quantum public key"},
@@ -261,6 +265,8 @@ TEST_F(LoadTest, EachKeyFromEachLayer) {
        "backup:\n  compression: zstd\n", "zstd", "zstd"},
       {"backup.compression_level", "backup-compression-level", "APP_BACKUP_COMPRESSION_LEVEL",
        "backup:\n  compression_level: 19\n", "19", "19"},
+      {"backup.timeout", "backup-timeout", "APP_BACKUP_TIMEOUT", "backup:\n  timeout: 90m\n", "90m",
+       "5400000000000ns"},
       {"pq_scheme", "pq-scheme", "APP_PQ_SCHEME", "pq_scheme: 9\n", "9", "9",
        "got pq_scheme 0x0009 (unknown scheme) and"},
       {"classical_scheme", "classical-scheme", "APP_CLASSICAL_SCHEME", "classical_scheme: 10\n",

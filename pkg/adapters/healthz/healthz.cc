@@ -2,12 +2,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +27,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace pgvaulter::adapters::healthz {
 
@@ -127,60 +133,305 @@ bool isTemporaryAcceptError(int err) {
          err == ENOBUFS || err == ENOMEM || err == EPERM;
 }
 
+constexpr auto kIdleTimeout = std::chrono::seconds(5);     // keep-alive wait for a request
+constexpr auto kRequestTimeout = std::chrono::seconds(5);  // first byte to last of a request
+constexpr auto kWriteTimeout = std::chrono::seconds(5);    // a reply the client does not read
+constexpr auto kLinger = std::chrono::milliseconds(500);   // reading on after an error reply
+constexpr std::size_t kHeaderLimit = 8192;                 // request line and header fields
+
+// headerEnd returns the length of the request head in raw, the blank line
+// included, accepting bare LF line ends as well as CRLF; npos when the
+// blank line has not arrived.
+std::size_t headerEnd(const std::string& raw) {
+  for (std::size_t i = raw.find('\n'); i != std::string::npos; i = raw.find('\n', i + 1)) {
+    if (i + 1 < raw.size() && raw[i + 1] == '\n') return i + 2;
+    if (i + 2 < raw.size() && raw[i + 1] == '\r' && raw[i + 2] == '\n') return i + 3;
+  }
+  return std::string::npos;
+}
+
+// withCRLF writes every bare LF of a request head as CRLF, the only line end
+// the parser takes. Probes such as printf 'GET /healthz HTTP/1.0\n\n' | nc
+// send bare LFs.
+std::string withCRLF(std::string_view head) {
+  std::string out;
+  out.reserve(head.size() + 8);
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) out += '\r';
+    out += head[i];
+  }
+  return out;
+}
+
+bool isHttpError(const beast::error_code& ec) {
+  static const auto& httpCategory = http::make_error_code(http::error::bad_target).category();
+  return ec.category() == httpCategory && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message;
+}
+
 }  // namespace
 
-// httpServer serves connections accepted from a listener, one thread each,
-// and keeps track of them so that a shutdown can close the idle ones and
-// wait for the others.
-class httpServer : public std::enable_shared_from_this<httpServer> {
+// httpServer serves the connections accepted from a listener on the one
+// thread that runs its io_context. Everything but the fields under mu_ is
+// touched only on that thread.
+class httpServer {
  public:
   using Handler = std::function<void(Server::response&, const Server::request&)>;
 
-  explicit httpServer(Handler handler) : handler_(std::move(handler)) {}
+  explicit httpServer(Handler handler)
+      : handler_(std::move(handler)), io_(1), acceptor_(io_), retry_(io_) {}
 
   Error Serve(tcpListener& listener);
   Error Shutdown(const lib::context::Context& ctx, tcpListener& listener);
-  // Close ends everything at once and waits for the connection threads.
+  // Close ends everything at once and waits until Serve has returned.
   void Close(tcpListener& listener);
 
  private:
-  struct conn {
-    tcp::socket sock;
-    bool idle = false;    // guarded by mu_: waiting for the first byte of a request
-    bool killed = false;  // guarded by mu_: shut down by Shutdown or Close
-    explicit conn(asio::io_context& io) : sock(io) {}
-  };
+  class session;
 
-  void serveConn(const std::shared_ptr<conn>& c);
-  bool markIdle(conn& c);
-  bool markActive(conn& c);
-  void closeListenerLocked(tcpListener& listener);
-  bool quiescentLocked() const;
-  void writeError(conn& c, http::status status);
+  void accept();
+  void admit(tcp::socket sock);
+  void dropped(session* s);
+  void beginClose();
+  void closeAll();
 
   const Handler handler_;
-  asio::io_context io_;  // only an executor for the sockets; never run
-  mutable std::mutex mu_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer retry_;  // backoff after a temporary accept failure
+  std::chrono::milliseconds backoff_{0};
+  std::map<session*, std::shared_ptr<session>> sessions_;
+  bool closing_ = false;  // no new connections, no keep-alive
+  Error acceptErr_;
+  std::string addr_;  // for messages
+
+  std::mutex mu_;
   std::condition_variable cv_;
-  bool closed_ = false;                           // guarded by mu_
-  bool serving_ = false;                          // guarded by mu_
-  std::map<conn*, std::shared_ptr<conn>> conns_;  // guarded by mu_
-  int threads_ = 0;                               // guarded by mu_: live connection threads
+  bool serving_ = false;     // guarded by mu_
+  bool closed_ = false;      // guarded by mu_: Shutdown or Close called
+  bool closeBegun_ = false;  // guarded by mu_: the listener is closed
+  std::size_t open_ = 0;     // guarded by mu_: sessions not yet ended
 };
 
-void httpServer::closeListenerLocked(tcpListener& listener) {
-  if (listener.fd >= 0) {
-    ::shutdown(listener.fd, SHUT_RDWR);
-    listener.Close();
-  }
-}
+// session is one connection: it waits for a request, reads it, answers,
+// and waits again while the client keeps the connection alive.
+class httpServer::session : public std::enable_shared_from_this<session> {
+ public:
+  session(httpServer& srv, tcp::socket sock)
+      : srv_(srv), stream_(std::move(sock)), idleSince_(std::chrono::steady_clock::now()) {}
 
-bool httpServer::quiescentLocked() const {
-  for (const auto& [p, c] : conns_) {
-    if (!c->killed) return false;
+  void Start() { waitRequest(); }
+  // Idle reports whether the connection waits for a request with nothing of
+  // one received; such a connection may be closed without losing anything.
+  bool Idle() const { return state_ == state::idle; }
+  // Fresh reports whether the connection is idle and has never sent a
+  // request: held open, as far as anyone can tell, for nothing.
+  bool Fresh() const { return state_ == state::idle && !served_; }
+  std::chrono::steady_clock::time_point IdleSince() const { return idleSince_; }
+  // End closes the connection now; its pending operations complete with
+  // errors and do nothing more.
+  void End() {
+    if (state_ == state::ended) return;
+    state_ = state::ended;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+    srv_.dropped(this);
   }
-  return true;
-}
+
+ private:
+  enum class state { idle, reading, writing, lingering, ended };
+
+  void waitRequest() {
+    state_ = state::idle;
+    idleSince_ = std::chrono::steady_clock::now();
+    // Empty lines before a request line are skipped, as clients that end
+    // a body with an extra CRLF expect.
+    std::size_t skip = raw_.find_first_not_of("\r\n");
+    raw_.erase(0, skip == std::string::npos ? raw_.size() : skip);
+    if (!raw_.empty()) {
+      beginRequest();
+      parseHead();
+      return;
+    }
+    stream_.expires_after(kIdleTimeout);
+    readMore();
+  }
+
+  void beginRequest() {
+    state_ = state::reading;
+    deadline_ = std::chrono::steady_clock::now() + kRequestTimeout;
+  }
+
+  void readMore() {
+    auto self = shared_from_this();
+    if (state_ == state::reading) stream_.expires_at(deadline_);
+    stream_.async_read_some(asio::buffer(scratch_), [self](beast::error_code ec, std::size_t n) {
+      if (self->state_ == state::ended) return;
+      if (ec) return self->End();  // gone, timed out or shut down
+      self->raw_.append(self->scratch_.data(), n);
+      if (self->state_ == state::idle) {
+        std::size_t skip = self->raw_.find_first_not_of("\r\n");
+        self->raw_.erase(0, skip == std::string::npos ? self->raw_.size() : skip);
+        if (self->raw_.empty()) return self->readMore();
+        self->beginRequest();
+      }
+      self->parseHead();
+    });
+  }
+
+  void parseHead() {
+    std::size_t end = headerEnd(raw_);
+    if (end == std::string::npos || end > kHeaderLimit) {
+      if (raw_.size() > kHeaderLimit)
+        return writeError(http::status::request_header_fields_too_large);
+      return readMore();
+    }
+    std::string head = withCRLF(std::string_view(raw_).substr(0, end));
+    raw_.erase(0, end);
+    parser_.emplace();
+    parser_->header_limit(std::numeric_limits<std::uint32_t>::max());
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast::error_code ec;
+    parser_->put(asio::buffer(head), ec);
+    if (!ec && !parser_->is_header_done()) ec = http::error::partial_message;
+    if (ec) return writeError(http::status::bad_request);
+
+    auto& req = parser_->get();
+    const unsigned version = req.version();  // the parser accepts only 10 and 11
+    path_ = requestPath(std::string_view(req.target().data(), req.target().size()));
+    if (!path_ || (version >= 11 && req.find(http::field::host) == req.end())) {
+      return writeError(http::status::bad_request);
+    }
+    if (parser_->is_done()) return respond();
+    // The rest of raw_ is the start of the body; the parser reads on.
+    body_.clear();
+    auto dst = body_.prepare(raw_.size());
+    asio::buffer_copy(dst, asio::buffer(raw_));
+    body_.commit(raw_.size());
+    raw_.clear();
+    if (version >= 11 && beast::iequals(req[http::field::expect], "100-continue") &&
+        body_.size() == 0) {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+      auto self = shared_from_this();
+      stream_.expires_at(deadline_);
+      http::async_write(stream_, *cont, [self, cont](beast::error_code ec, std::size_t) {
+        if (self->state_ == state::ended) return;
+        if (ec) return self->End();
+        self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    auto self = shared_from_this();
+    stream_.expires_at(deadline_);
+    http::async_read(stream_, body_, *parser_, [self](beast::error_code ec, std::size_t) {
+      if (self->state_ == state::ended) return;
+      if (ec) {
+        if (isHttpError(ec)) return self->writeError(http::status::bad_request);
+        return self->End();
+      }
+      // Bytes past the body belong to the next request.
+      auto data = self->body_.data();
+      self->raw_.assign(static_cast<const char*>(data.data()), data.size());
+      self->body_.clear();
+      self->respond();
+    });
+  }
+
+  void respond() {
+    auto& req = parser_->get();
+    const unsigned version = req.version();
+    Server::response w;
+    Server::request r{std::string_view(req.method_string().data(), req.method_string().size()),
+                      *path_};
+    srv_.handler_(w, r);
+
+    keepAlive_ = req.keep_alive() && !srv_.closing_;
+    auto res = std::make_shared<http::response<http::string_body>>(
+        static_cast<http::status>(w.status), 11);
+    for (auto& [k, v] : w.header) res->set(k, v);
+    res->set(http::field::date, httpDate(std::time(nullptr)));
+    if (!keepAlive_ && version >= 11) res->set(http::field::connection, "close");
+    if (keepAlive_ && version == 10) res->set(http::field::connection, "keep-alive");
+    res->content_length(w.body.size());
+    const bool head = req.method() == http::verb::head;
+    if (!head) res->body() = std::move(w.body);
+    parser_.reset();
+
+    state_ = state::writing;
+    stream_.expires_after(kWriteTimeout);
+    auto self = shared_from_this();
+    auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
+    auto done = [self, res, sr](beast::error_code ec, std::size_t) {
+      if (self->state_ == state::ended) return;
+      if (ec) return self->End();
+      self->served_ = true;
+      if (!self->keepAlive_ || self->srv_.closing_) {
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        return self->End();
+      }
+      self->waitRequest();
+    };
+    if (head) {
+      http::async_write_header(stream_, *sr, std::move(done));
+    } else {
+      http::async_write(stream_, *sr, std::move(done));
+    }
+  }
+
+  void writeError(http::status status) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, 11);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set(http::field::connection, "close");
+    auto reason = http::obsolete_reason(status);
+    res->body() = std::to_string(static_cast<unsigned>(status)) + " " +
+                  std::string(reason.data(), reason.size());
+    res->content_length(res->body().size());
+    parser_.reset();
+    state_ = state::writing;
+    stream_.expires_after(kWriteTimeout);
+    auto self = shared_from_this();
+    http::async_write(stream_, *res, [self, res](beast::error_code ec, std::size_t) {
+      if (self->state_ == state::ended) return;
+      if (ec) return self->End();
+      // Let the client read the reply before the close: unread input would
+      // make the close reset the connection and might destroy the reply in
+      // flight.
+      beast::error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      self->state_ = state::lingering;
+      self->stream_.expires_after(kLinger);
+      self->drain();
+    });
+  }
+
+  void drain() {
+    auto self = shared_from_this();
+    stream_.async_read_some(asio::buffer(scratch_), [self](beast::error_code ec, std::size_t) {
+      if (self->state_ == state::ended) return;
+      if (ec) return self->End();
+      self->drain();
+    });
+  }
+
+  httpServer& srv_;
+  beast::tcp_stream stream_;
+  state state_ = state::idle;
+  std::chrono::steady_clock::time_point idleSince_;
+  std::chrono::steady_clock::time_point deadline_;  // of the request being read
+  std::array<char, 4096> scratch_{};
+  std::string raw_;          // received, not yet parsed
+  beast::flat_buffer body_;  // handed to the parser for the body
+  std::optional<http::request_parser<discardBody>> parser_;
+  std::optional<std::string> path_;
+  bool keepAlive_ = false;
+  bool served_ = false;  // a reply has been written
+};
 
 Error httpServer::Serve(tcpListener& listener) {
   {
@@ -189,241 +440,167 @@ Error httpServer::Serve(tcpListener& listener) {
     if (serving_) return errors::New("http: Server already serving");
     serving_ = true;
   }
-  auto backoff = std::chrono::milliseconds(0);
-  for (;;) {
-    int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    int err = fd < 0 ? errno : 0;
-    std::unique_lock lk(mu_);
-    if (closed_) {
-      if (fd >= 0) ::close(fd);
-      closeListenerLocked(listener);
-      serving_ = false;
-      cv_.notify_all();
-      return ErrServerClosed;
-    }
-    if (fd < 0) {
-      if (isTemporaryAcceptError(err)) {
+  beast::error_code ec;
+  acceptor_.assign(tcp::v4(), listener.fd, ec);
+  if (ec) {
+    std::lock_guard lk(mu_);
+    serving_ = false;
+    cv_.notify_all();
+    return errors::New("accept tcp " + listener.addr + ": " + ec.message());
+  }
+  listener.fd = -1;  // the acceptor owns it now
+  addr_ = listener.addr;
+  accept();
+  io_.run();
+  Error err = acceptErr_ ? acceptErr_ : ErrServerClosed;
+  std::lock_guard lk(mu_);
+  serving_ = false;
+  cv_.notify_all();
+  return err;
+}
+
+void httpServer::accept() {
+  if (closing_ || !acceptor_.is_open()) return;
+  httpServer* self = this;  // handlers never outlive io_, a member
+  acceptor_.async_accept(io_, [self](beast::error_code ec, tcp::socket sock) {
+    if (self->closing_) return;
+    if (ec) {
+      int err = ec.value();
+      if (ec.category() == asio::error::get_system_category() && isTemporaryAcceptError(err)) {
         // Out of descriptors or memory: wait a little (longer each time) and
-        // try again, unless shut down meanwhile.
-        if (err != EINTR) {
-          backoff = backoff == std::chrono::milliseconds(0)
-                        ? std::chrono::milliseconds(5)
-                        : std::min(backoff * 2, std::chrono::milliseconds(1000));
-          cv_.wait_for(lk, backoff, [&] { return closed_; });
-        }
-        continue;
+        // try again.
+        self->backoff_ = self->backoff_ == std::chrono::milliseconds(0)
+                             ? std::chrono::milliseconds(5)
+                             : std::min(self->backoff_ * 2, std::chrono::milliseconds(1000));
+        self->retry_.expires_after(self->backoff_);
+        self->retry_.async_wait([self](beast::error_code wec) {
+          if (!wec) self->accept();
+        });
+        return;
       }
-      closeListenerLocked(listener);
-      serving_ = false;
-      cv_.notify_all();
-      return errors::New("accept tcp " + listener.addr + ": " + sysError(err));
+      self->acceptErr_ = errors::New("accept tcp " + self->addr_ + ": " + ec.message());
+      self->closeAll();
+      return;
     }
-    backoff = std::chrono::milliseconds(0);
-    auto c = std::make_shared<conn>(io_);
-    beast::error_code ec;
-    c->sock.assign(tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      continue;
+    self->backoff_ = std::chrono::milliseconds(0);
+    self->admit(std::move(sock));
+    self->accept();
+  });
+}
+
+void httpServer::admit(tcp::socket sock) {
+  if (sessions_.size() >= static_cast<std::size_t>(MaxConnections)) {
+    // Full: the oldest connection that has never sent a request makes room,
+    // so connections merely held open cannot keep a prompt client out.
+    // Clients that have been served keep their connections until the idle
+    // timeout.
+    session* victim = nullptr;
+    for (auto& [p, s] : sessions_) {
+      if (s->Fresh() && (!victim || s->IdleSince() < victim->IdleSince())) victim = p;
     }
-    conns_.emplace(c.get(), c);
-    ++threads_;
-    lk.unlock();
-    try {
-      std::jthread([self = shared_from_this(), c] { self->serveConn(c); }).detach();
-    } catch (const std::system_error&) {
-      lk.lock();
-      conns_.erase(c.get());
-      --threads_;
-      cv_.notify_all();
-      lk.unlock();
-      beast::error_code ignored;
-      c->sock.close(ignored);
+    if (!victim) {
+      beast::error_code ec;
+      sock.close(ec);
+      return;
     }
+    victim->End();
   }
-}
-
-bool httpServer::markIdle(conn& c) {
-  std::lock_guard lk(mu_);
-  if (closed_ || c.killed) return false;
-  c.idle = true;
-  return true;
-}
-
-bool httpServer::markActive(conn& c) {
-  std::lock_guard lk(mu_);
-  c.idle = false;
-  return !c.killed;
-}
-
-void httpServer::writeError(conn& c, http::status status) {
-  http::response<http::string_body> res{status, 11};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set(http::field::connection, "close");
-  auto reason = http::obsolete_reason(status);
-  res.body() = std::to_string(static_cast<unsigned>(status)) + " " +
-               std::string(reason.data(), reason.size());
-  res.content_length(res.body().size());
-  beast::error_code ec;
-  http::write(c.sock, res, ec);
-  // Let the client read the reply before the close: unread input would make
-  // the close reset the connection and might destroy the reply in flight.
-  c.sock.shutdown(tcp::socket::shutdown_send, ec);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  char scratch[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{c.sock.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = ::recv(c.sock.native_handle(), scratch, sizeof scratch, 0);
-    if (n <= 0) break;
-  }
-}
-
-void httpServer::serveConn(const std::shared_ptr<conn>& c) {
-  beast::flat_buffer buf;
-  beast::error_code ec;
-  for (;;) {
-    if (!markIdle(*c)) break;
-    if (buf.size() == 0) {
-      std::size_t n = c->sock.read_some(buf.prepare(4096), ec);
-      if (ec) break;
-      buf.commit(n);
-    }
-    if (!markActive(*c)) break;
-
-    http::request_parser<discardBody> parser;
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    http::read_header(c->sock, buf, parser, ec);
-    const auto& httpCategory = http::make_error_code(http::error::bad_target).category();
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        writeError(*c, http::status::request_header_fields_too_large);
-      } else if (ec.category() == httpCategory && ec != http::error::end_of_stream &&
-                 ec != http::error::partial_message) {
-        writeError(*c, http::status::bad_request);
-      }
-      break;
-    }
-    auto& req = parser.get();
-    unsigned version = req.version();  // the parser accepts only 10 and 11
-    auto path = requestPath(std::string_view(req.target().data(), req.target().size()));
-    if (!path || (version >= 11 && req.find(http::field::host) == req.end())) {
-      writeError(*c, http::status::bad_request);
-      break;
-    }
-    if (version >= 11 && beast::iequals(req[http::field::expect], "100-continue") &&
-        !parser.is_done()) {
-      http::response<http::empty_body> cont{http::status::continue_, 11};
-      http::write(c->sock, cont, ec);
-      if (ec) break;
-    }
-    if (!parser.is_done()) {
-      http::read(c->sock, buf, parser, ec);
-      if (ec) {
-        if (ec.category() == httpCategory && ec != http::error::end_of_stream &&
-            ec != http::error::partial_message) {
-          writeError(*c, http::status::bad_request);
-        }
-        break;
-      }
-    }
-
-    Server::response w;
-    Server::request r{std::string_view(req.method_string().data(), req.method_string().size()),
-                      *path};
-    handler_(w, r);
-
-    bool keepAlive = req.keep_alive();
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) keepAlive = false;
-    }
-    http::response<http::string_body> res{static_cast<http::status>(w.status), 11};
-    for (auto& [k, v] : w.header) res.set(k, v);
-    res.set(http::field::date, httpDate(std::time(nullptr)));
-    if (!keepAlive && version >= 11) res.set(http::field::connection, "close");
-    if (keepAlive && version == 10) res.set(http::field::connection, "keep-alive");
-    res.content_length(w.body.size());
-    if (req.method() == http::verb::head) {
-      http::response_serializer<http::string_body> sr{res};
-      http::write_header(c->sock, sr, ec);
-    } else {
-      res.body() = std::move(w.body);
-      http::write(c->sock, res, ec);
-    }
-    if (ec) break;
-    if (!keepAlive) {
-      c->sock.shutdown(tcp::socket::shutdown_send, ec);
-      break;
-    }
-  }
+  auto s = std::make_shared<session>(*this, std::move(sock));
+  sessions_.emplace(s.get(), s);
   {
     std::lock_guard lk(mu_);
-    conns_.erase(c.get());
-    cv_.notify_all();
+    ++open_;
   }
-  // Only now, with the connection out of the table that Shutdown walks, may
-  // the descriptor be closed and its number reused.
-  c->sock.close(ec);
+  s->Start();
+}
+
+void httpServer::dropped(session* s) {
+  if (sessions_.erase(s) == 0) return;
   std::lock_guard lk(mu_);
-  --threads_;
+  --open_;
   cv_.notify_all();
+}
+
+void httpServer::beginClose() {
+  closing_ = true;
+  beast::error_code ec;
+  acceptor_.close(ec);
+  retry_.cancel();
+  std::vector<session*> idle;
+  for (auto& [p, s] : sessions_) {
+    if (s->Idle()) idle.push_back(p);
+  }
+  for (session* p : idle) p->End();
+  std::lock_guard lk(mu_);
+  closeBegun_ = true;
+  cv_.notify_all();
+}
+
+void httpServer::closeAll() {
+  closing_ = true;
+  beast::error_code ec;
+  acceptor_.close(ec);
+  retry_.cancel();
+  std::vector<session*> all;
+  for (auto& [p, s] : sessions_) all.push_back(p);
+  for (session* p : all) p->End();
 }
 
 Error httpServer::Shutdown(const lib::context::Context& ctx, tcpListener& listener) {
   {
     std::lock_guard lk(mu_);
     closed_ = true;
-    if (listener.fd >= 0) {
-      // A thread blocked in accept on this socket wakes only through
-      // shutdown; it closes the socket itself.
-      ::shutdown(listener.fd, SHUT_RDWR);
-      if (!serving_) listener.Close();
+    if (!serving_) {
+      // Never served: nothing but the listener to close.
+      listener.Close();
+      return errors::Nil;
     }
-    for (auto& [p, c] : conns_) {
-      if (c->idle && !c->killed) {
-        c->killed = true;
-        ::shutdown(c->sock.native_handle(), SHUT_RDWR);
-      }
-    }
-    if (quiescentLocked()) return errors::Nil;
   }
-  auto self = shared_from_this();
+  httpServer* self = this;  // handlers never outlive io_, a member
+  asio::post(io_, [self] { self->beginClose(); });
   lib::context::Registration reg = ctx.OnDone([self] {
     std::lock_guard lk(self->mu_);
     self->cv_.notify_all();
   });
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return quiescentLocked() || ctx.Done(); });
-  if (quiescentLocked()) return errors::Nil;
-  Error err = ctx.Err();
-  lk.unlock();
-  return err;
+  const auto graceEnd = std::chrono::steady_clock::now() + ShutdownGrace;
+  Error result;
+  {
+    std::unique_lock lk(mu_);
+    auto drained = [&] { return !serving_ || (closeBegun_ && open_ == 0); };
+    cv_.wait_until(lk, graceEnd, [&] { return drained() || (closeBegun_ && ctx.Done()); });
+    if (drained()) {
+      result = errors::Nil;
+    } else {
+      result = ctx.Done() ? ctx.Err() : ErrRequestsCut;
+    }
+  }
+  // Whatever is left is closed now, so Start returns at once.
+  asio::post(io_, [self] { self->closeAll(); });
+  return result;
 }
 
 void httpServer::Close(tcpListener& listener) {
   std::unique_lock lk(mu_);
   closed_ = true;
-  if (listener.fd >= 0) {
-    ::shutdown(listener.fd, SHUT_RDWR);
-    if (!serving_) listener.Close();
+  if (!serving_) {
+    listener.Close();
+    return;
   }
-  for (auto& [p, c] : conns_) {
-    c->killed = true;
-    ::shutdown(c->sock.native_handle(), SHUT_RDWR);
-  }
-  cv_.wait(lk, [&] { return threads_ == 0 && !serving_; });
+  httpServer* self = this;  // handlers never outlive io_, a member
+  asio::post(io_, [self] { self->closeAll(); });
+  cv_.wait(lk, [&] { return !serving_; });
 }
 
 Server::Server(std::unique_ptr<tcpListener> listener)
     : listener_(std::move(listener)),
-      server_(std::make_shared<httpServer>(
-          [this](response& w, const request& r) { handleHealthz(w, r); })) {}
+      server_(
+          std::make_shared<httpServer>([this](response& w, const request& r) { handle(w, r); })) {}
 
 Server::~Server() { server_->Close(*listener_); }
+
+void Server::Handle(std::string path, RouteHandler handler) {
+  routes_[std::move(path)] = std::move(handler);
+}
 
 Error Server::Start() { return server_->Serve(*listener_); }
 
@@ -435,11 +612,7 @@ Error Server::Stop(const lib::context::Context& ctx) {
 
 std::string Server::Addr() const { return listener_->addr; }
 
-void Server::Handle(std::string path, RouteHandler handler) {
-  routes_.insert_or_assign(std::move(path), std::move(handler));
-}
-
-void Server::handleHealthz(response& w, const request& r) const {
+void Server::handle(response& w, const request& r) const {
   if (r.path == "/healthz") {
     w.status = shuttingDown_.load() ? 503 : 200;
     return;
@@ -449,19 +622,20 @@ void Server::handleHealthz(response& w, const request& r) const {
       w.status = 405;
       w.header.emplace_back("Allow", "GET, HEAD");
       w.header.emplace_back("Content-Type", "text/plain; charset=utf-8");
+      w.header.emplace_back("X-Content-Type-Options", "nosniff");
       w.body = "405 method not allowed\n";
       return;
     }
-    Route got;
+    Route route;
     try {
-      got = it->second();
+      route = it->second();
     } catch (const std::exception&) {
       // Out of memory while rendering, say: this request fails, not the server.
-      got = Route{500, "text/plain; charset=utf-8", "500 internal server error\n"};
+      route = Route{500, "text/plain; charset=utf-8", "500 internal server error\n"};
     }
-    w.status = got.status;
-    if (!got.contentType.empty()) w.header.emplace_back("Content-Type", got.contentType);
-    w.body = std::move(got.body);
+    w.status = route.status;
+    if (!route.contentType.empty()) w.header.emplace_back("Content-Type", route.contentType);
+    w.body = std::move(route.body);
     return;
   }
   w.status = 404;

@@ -1,8 +1,10 @@
 // The health check server: HTTP on 127.0.0.1 answering "/healthz" with 200
-// while the daemon serves and 503 once its shutdown has begun.
+// while the daemon serves and 503 once its shutdown has begun, plus any
+// further GET/HEAD paths registered with Handle.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +25,11 @@ using lib::errors::Result;
 // the normal end of serving.
 inline const Error ErrServerClosed = lib::errors::New("http: Server closed");
 
+// MaxConnections is how many connections the server keeps open at once. A
+// connection beyond it takes the place of the oldest one that has not sent
+// a request yet; when there is none it is closed at once.
+inline constexpr int MaxConnections = 64;
+
 class httpServer;
 struct tcpListener;
 class Server;
@@ -35,14 +42,30 @@ using ServerPtr = std::shared_ptr<Server>;
 // "failed to create listener: %w" wrapping the system's error.
 [[nodiscard]] Result<ServerPtr> New(int port);
 
-// Server answers every request on its listener with handleHealthz. Each
-// connection is served on a thread of its own; there are no timeouts. One
-// serving period only: a stopped server is not restarted.
+// Server answers requests on its listener from one I/O thread, the one that
+// calls Start. A request must arrive in full within a few seconds of its
+// first byte, an idle keep-alive connection is closed after a few seconds,
+// and at most MaxConnections are open at once, so no client can hold the
+// server or its shutdown. One serving period only: a stopped server is not
+// restarted.
 class Server {
  public:
+  // Route answers one GET/HEAD path besides "/healthz".
+  struct Route {
+    int status = 200;
+    std::string contentType;
+    std::string body;
+  };
+  using RouteHandler = std::function<Route()>;
+
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // Handle registers handler for exact path; call before Start. Handlers run on the
+  // server's I/O thread and must not block. Other methods on the path get 405;
+  // a handler that throws answers 500.
+  void Handle(std::string path, RouteHandler handler);
 
   // Start serves HTTP/1.1 and HTTP/1.0 on the listener, on the calling
   // thread, until the server is shut down. It always returns an error:
@@ -52,25 +75,15 @@ class Server {
 
   // Stop turns "/healthz" to 503, keeps answering on the open listener for
   // 100 milliseconds, then closes the listener and the idle connections and
-  // waits until the requests in progress have completed or ctx is done.
-  // Returns nil when every connection closed in time, ctx's error otherwise
-  // (the remaining connections then finish by themselves). Safe to call
-  // while Start runs on another thread.
+  // gives the requests in progress a short grace (ShutdownGrace) to
+  // complete, closing whatever is left after it or once ctx is done.
+  // Returns nil when every connection closed by itself, ctx's error when
+  // ctx ended first, ErrRequestsCut when the grace ran out. Start returns
+  // right after. Safe to call while Start runs on another thread.
   [[nodiscard]] Error Stop(const lib::context::Context& ctx);
 
   // Addr returns the bound address, "127.0.0.1:<port>".
   [[nodiscard]] std::string Addr() const;
-
-  // Route answers one GET/HEAD path besides "/healthz".
-  struct Route {
-    int status = 200;
-    std::string contentType;
-    std::string body;
-  };
-  using RouteHandler = std::function<Route()>;
-  // Handle registers handler for exact path; call before Start. Handlers run on the
-  // server's I/O thread and must not block. Other methods on the path get 405.
-  void Handle(std::string path, RouteHandler handler);
 
  private:
   friend Result<ServerPtr> New(int port);
@@ -88,13 +101,22 @@ class Server {
 
   explicit Server(std::unique_ptr<tcpListener> listener);
 
-  // handleHealthz answers one request; safe to run on many threads at once.
-  void handleHealthz(response& w, const request& r) const;
+  // handle answers one request; runs on the I/O thread.
+  void handle(response& w, const request& r) const;
 
   std::unique_ptr<tcpListener> listener_;
   std::shared_ptr<httpServer> server_;
   std::atomic<bool> shuttingDown_{false};
-  std::map<std::string, RouteHandler, std::less<>> routes_;  // filled before Start, then read-only
+  std::map<std::string, RouteHandler, std::less<>> routes_;  // written before Start only
 };
+
+// ShutdownGrace is how long Stop lets requests in progress finish once the
+// listener is closed.
+inline constexpr std::chrono::milliseconds ShutdownGrace{300};
+
+// ErrRequestsCut is what Stop returns when requests were still in progress
+// at the end of ShutdownGrace and were closed unanswered.
+inline const Error ErrRequestsCut =
+    lib::errors::New("http: shutdown closed connections with requests in progress");
 
 }  // namespace pgvaulter::adapters::healthz

@@ -12,10 +12,12 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace pgvaulter::adapters::healthz {
 namespace {
@@ -95,10 +97,10 @@ class client {
   }
   // closedByPeer reports whether the server ends the connection with
   // nothing more to read.
-  bool closedByPeer() {
+  bool closedByPeer(int timeoutMs = kTimeoutMs) {
     if (!buf_.empty()) return false;
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, kTimeoutMs) <= 0) return false;
+    if (::poll(&p, 1, timeoutMs) <= 0) return false;
     char tmp[1];
     return ::recv(fd_, tmp, 1, 0) <= 0;
   }
@@ -336,7 +338,9 @@ TEST(HealthzTest, StopWindowThenRefusal) {
   EXPECT_TRUE(lib::errors::Is(s.server->Start(), ErrServerClosed));
 }
 
-TEST(HealthzTest, StopWaitsForRequestsInProgress) {
+// However clients behave, Stop and Start end well under a second: a request
+// left unfinished is cut after a short grace, idle connections at once.
+TEST(HealthzTest, StopIsBoundedWhateverTheClientsDo) {
   serving s;
   ASSERT_TRUE(s.server);
   client slow;
@@ -344,19 +348,187 @@ TEST(HealthzTest, StopWaitsForRequestsInProgress) {
   // Headers not finished. Stop's pause gives the server ample time to read
   // these bytes, so the connection counts as busy rather than idle.
   slow.send("GET /healthz HTTP/1.1\r\nHost: x\r\n");
+  std::vector<std::unique_ptr<client>> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(std::make_unique<client>());
+    ASSERT_EQ(idle.back()->connect(s.port), 0);
+  }
 
-  auto [deadline, cancel] = ctx::WithTimeout(ctx::Background(), 200ms);
-  Error err = s.server->Stop(deadline);
-  EXPECT_TRUE(lib::errors::Is(err, ctx::ErrDeadlineExceeded)) << err.Message();
+  const auto t0 = std::chrono::steady_clock::now();
+  Error err = s.server->Stop(ctx::Background());
+  EXPECT_TRUE(lib::errors::Is(err, ErrRequestsCut)) << err.Message();
   EXPECT_TRUE(lib::errors::Is(s.result.get(), ErrServerClosed));
-
-  // The request left open finishes by itself, answered as shutting down.
-  slow.send("\r\n");
-  auto r = slow.read();
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->statusLine, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 600ms);
   EXPECT_TRUE(slow.closedByPeer());
+  for (auto& c : idle) EXPECT_TRUE(c->closedByPeer());
+
+  // A context that ends first still gets its own error back.
+  serving t;
+  ASSERT_TRUE(t.server);
+  client slow2;
+  ASSERT_EQ(slow2.connect(t.port), 0);
+  slow2.send("GET /healthz HTTP/1.1\r\n");
+  auto [deadline, cancel] = ctx::WithTimeout(ctx::Background(), 150ms);
+  err = t.server->Stop(deadline);
+  EXPECT_TRUE(lib::errors::Is(err, ctx::ErrDeadlineExceeded)) << err.Message();
+  EXPECT_TRUE(lib::errors::Is(t.result.get(), ErrServerClosed));
+  EXPECT_TRUE(slow2.closedByPeer());
   cancel();
+}
+
+// A request that does not arrive in full, and a keep-alive connection that
+// sends nothing more, are closed after a few seconds.
+TEST(HealthzTest, SlowAndIdleConnectionsTimeOut) {
+  serving s;
+  ASSERT_TRUE(s.server);
+  client partial, idle, kept;
+  ASSERT_EQ(partial.connect(s.port), 0);
+  ASSERT_EQ(idle.connect(s.port), 0);
+  ASSERT_EQ(kept.connect(s.port), 0);
+  partial.send("GET /healthz HTTP/1.1\r\nHost: x\r\n");
+  kept.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = kept.read();
+  ASSERT_TRUE(r.has_value());
+  const auto t0 = std::chrono::steady_clock::now();
+  for (client* c : {&partial, &idle, &kept}) EXPECT_TRUE(c->closedByPeer(10000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+}
+
+// Beyond MaxConnections the oldest connection that has not sent a request
+// makes room, so connections held open by one process do not keep a health
+// check out. Clients already served keep their connections; when no
+// connection can make room, a new one is closed.
+TEST(HealthzTest, ConnectionLimit) {
+  serving s;
+  ASSERT_TRUE(s.server);
+  std::vector<std::unique_ptr<client>> held;
+  for (int i = 0; i < 3 * MaxConnections; ++i) {
+    held.push_back(std::make_unique<client>());
+    ASSERT_EQ(held.back()->connect(s.port), 0);
+  }
+  client probe;
+  ASSERT_EQ(probe.connect(s.port), 0);
+  probe.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = probe.read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+  // The oldest were closed to make room.
+  for (int i = 0; i < 2 * MaxConnections; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(held[i]->closedByPeer());
+  }
+  held.clear();
+
+  // Every slot held by a served keep-alive client or a request in
+  // progress: a new connection is closed, the others go on.
+  std::vector<std::unique_ptr<client>> busy;
+  for (int i = 0; i < MaxConnections; ++i) {
+    busy.push_back(std::make_unique<client>());
+    ASSERT_EQ(busy.back()->connect(s.port), 0);
+    if (i % 2 == 0) {
+      busy.back()->send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_TRUE(busy.back()->read().has_value());
+    } else {
+      busy.back()->send("GET /healthz HTTP/1.1\r\n");
+    }
+  }
+  std::this_thread::sleep_for(100ms);
+  client extra;
+  ASSERT_EQ(extra.connect(s.port), 0);
+  EXPECT_TRUE(extra.closedByPeer());
+  for (int i : {0, 1}) {
+    SCOPED_TRACE(i);
+    busy[i]->send(i == 0 ? "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n" : "Host: x\r\n\r\n");
+    r = busy[i]->read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+  }
+}
+
+// Request heads with bare LF line ends, as from printf ... | nc, are read
+// like CRLF ones.
+TEST(HealthzTest, BareLineFeeds) {
+  serving s;
+  ASSERT_TRUE(s.server);
+  struct Case {
+    const char* name;
+    const char* request;
+    const char* statusLine;
+  };
+  const Case cases[] = {
+      {"HTTP/1.0", "GET /healthz HTTP/1.0\n\n", "HTTP/1.1 200 OK"},
+      {"HTTP/1.1 with host", "GET /healthz HTTP/1.1\nHost: x\nConnection: close\n\n",
+       "HTTP/1.1 200 OK"},
+      {"mixed", "GET /nope HTTP/1.1\r\nHost: x\nConnection: close\r\n\n", "HTTP/1.1 404 Not Found"},
+      {"no host", "GET /healthz HTTP/1.1\n\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client cl;
+    ASSERT_EQ(cl.connect(s.port), 0);
+    cl.send(c.request);
+    auto r = cl.read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->statusLine, c.statusLine);
+    EXPECT_TRUE(cl.closedByPeer());
+  }
+}
+
+// Registered routes answer GET and HEAD on their exact path; "/healthz"
+// and other paths are unchanged.
+TEST(HealthzTest, Routes) {
+  auto made = New(0);
+  ASSERT_TRUE(made.has_value());
+  ServerPtr server = *made;
+  int calls = 0;
+  server->Handle("/metrics", [&calls] {
+    ++calls;
+    return Server::Route{200, "text/plain; version=0.0.4", "up 1\n"};
+  });
+  server->Handle("/readyz", [] { return Server::Route{503, "", "not ready\n"}; });
+  auto result = std::async(std::launch::async, [server] { return server->Start(); });
+  const int port = portOf(server->Addr());
+  struct Case {
+    const char* name;
+    std::string request;
+    bool head;
+    const char* statusLine;
+    const char* contentType;
+    const char* body;
+  };
+  const std::string hdr = " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const Case cases[] = {
+      {"GET", "GET /metrics" + hdr, false, "HTTP/1.1 200 OK", "text/plain; version=0.0.4",
+       "up 1\n"},
+      {"HEAD", "HEAD /metrics" + hdr, true, "HTTP/1.1 200 OK", "text/plain; version=0.0.4", ""},
+      {"query", "GET /metrics?x=1" + hdr, false, "HTTP/1.1 200 OK", "text/plain; version=0.0.4",
+       "up 1\n"},
+      {"status of the handler", "GET /readyz" + hdr, false, "HTTP/1.1 503 Service Unavailable",
+       nullptr, "not ready\n"},
+      {"POST", "POST /metrics" + hdr, false, "HTTP/1.1 405 Method Not Allowed",
+       "text/plain; charset=utf-8", "405 method not allowed\n"},
+      {"not exact", "GET /metrics/" + hdr, false, "HTTP/1.1 404 Not Found",
+       "text/plain; charset=utf-8", "404 page not found\n"},
+      {"healthz", "GET /healthz" + hdr, false, "HTTP/1.1 200 OK", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client cl;
+    ASSERT_EQ(cl.connect(port), 0);
+    cl.send(c.request);
+    auto r = cl.read(c.head);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->statusLine, c.statusLine);
+    EXPECT_EQ(r->body, c.body);
+    if (c.contentType) {
+      EXPECT_EQ(r->header["content-type"], c.contentType);
+    } else {
+      EXPECT_FALSE(r->header.count("content-type"));
+    }
+  }
+  EXPECT_EQ(calls, 3);
+  EXPECT_FALSE(server->Stop(ctx::Background()));
+  EXPECT_TRUE(lib::errors::Is(result.get(), ErrServerClosed));
 }
 
 TEST(HealthzTest, StopWithContextAlreadyDone) {

@@ -54,22 +54,46 @@ adapters::crypto::composite::EncryptOptions EncryptionOptions(const adapters::co
   return opts;
 }
 
+namespace {
+
+errors::Error registerSchemes(crypto::Registry& registry) {
+  if (auto err = registry.Register(crypto::SchemeMLKEM768, adapters::crypto::mlkem768::NewKEM)) {
+    return errors::Wrap("register mlkem768", err);
+  }
+  if (auto err = registry.Register(crypto::SchemeX25519, adapters::crypto::x25519::NewKEM)) {
+    return errors::Wrap("register x25519", err);
+  }
+  return errors::Nil;
+}
+
+errors::Result<std::vector<crypto::RecipientPubPtr>> loadRecipients(
+    const std::shared_ptr<crypto::Registry>& registry, const adapters::config::Config& cfg) {
+  auto keys = adapters::crypto::keymanager::NewKeyManager(registry);
+  auto pq = keys->LoadPub(cfg.PQPublicKeyPath, cfg.PQScheme);
+  if (!pq) return errors::Unexpected(errors::Wrap("load pq public key", pq.error()));
+  auto classical = keys->LoadPub(cfg.ClassicalPublicKeyPath, cfg.ClassicalScheme);
+  if (!classical) {
+    return errors::Unexpected(errors::Wrap("load classical public key", classical.error()));
+  }
+  return std::vector<crypto::RecipientPubPtr>{*pq, *classical};
+}
+
+}  // namespace
+
+errors::Error CheckKeys(const adapters::config::Config& cfg) {
+  auto registry = crypto::NewRegistry();
+  if (auto err = registerSchemes(*registry)) return err;
+  if (auto recipients = loadRecipients(registry, cfg); !recipients) return recipients.error();
+  return errors::Nil;
+}
+
 errors::Error RunOnce(const lib::context::Context& ctx, const adapters::config::Config& cfg,
                       RunReport* report) {
   auto registry = crypto::NewRegistry();
-  if (auto err = registry->Register(crypto::SchemeMLKEM768, adapters::crypto::mlkem768::NewKEM)) {
-    return errors::Wrap("register mlkem768", err);
-  }
-  if (auto err = registry->Register(crypto::SchemeX25519, adapters::crypto::x25519::NewKEM)) {
-    return errors::Wrap("register x25519", err);
-  }
-
-  auto keys = adapters::crypto::keymanager::NewKeyManager(registry);
-  auto pq = keys->LoadPub(cfg.PQPublicKeyPath, cfg.PQScheme);
-  if (!pq) return errors::Wrap("load pq public key", pq.error());
-  auto classical = keys->LoadPub(cfg.ClassicalPublicKeyPath, cfg.ClassicalScheme);
-  if (!classical) return errors::Wrap("load classical public key", classical.error());
-  std::vector<crypto::RecipientPubPtr> recipients{*pq, *classical};
+  if (auto err = registerSchemes(*registry)) return err;
+  auto loaded = loadRecipients(registry, cfg);
+  if (!loaded) return loaded.error();
+  std::vector<crypto::RecipientPubPtr> recipients = std::move(*loaded);
 
   std::shared_ptr<crypto::Encryptor> encryptor =
       adapters::crypto::composite::NewEncryptor(registry, EncryptionOptions(cfg));

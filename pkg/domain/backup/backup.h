@@ -69,4 +69,11 @@ class RunObserver {
                                          const adapters::config::Config& cfg,
                                          RunReport* report = nullptr);
 
+// CheckKeys loads both recipient keys as RunOnce does and drops them, so a
+// daemon learns of a missing or unreadable key at start rather than at the
+// first due time. Returns nil when both load; otherwise the error RunOnce
+// would return for them ("register ...", "load pq public key: %w",
+// "load classical public key: %w").
+[[nodiscard]] lib::errors::Error CheckKeys(const adapters::config::Config& cfg);
+
 }  // namespace pgvaulter::domain::backup

@@ -1,7 +1,10 @@
 #include "pkg/lib/cron/cron.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <utility>
 
 namespace pgvaulter::lib::cron {
@@ -42,10 +45,15 @@ Cron::Cron(cron::Schedule schedule, Launch launch, std::shared_ptr<Clock> clock)
 
 Cron::~Cron() { Stop(); }
 
-void Cron::Start() {
+Error Cron::Start() {
   std::lock_guard lk(mu_);
-  if (task_.joinable()) return;
-  task_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  if (task_.joinable()) return errors::Nil;
+  try {
+    task_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  } catch (const std::system_error& e) {
+    return errors::New(std::string("start timetable thread: ") + e.code().message());
+  }
+  return errors::Nil;
 }
 
 void Cron::Stop() {
@@ -62,14 +70,21 @@ void Cron::Stop() {
 
 void Cron::run(std::stop_token stop) {
   std::optional<TimePoint> due = Next(schedule_, clock_->Now());
+  std::optional<TimePoint> last;  // the due time of the latest launch
   while (!stop.stop_requested()) {
     clock_->SleepUntil(due, stop);
     if (stop.stop_requested()) return;
     if (!due) continue;
     TimePoint now = clock_->Now();
     if (*due > now) continue;  // woke early
-    launch_();
-    due = Next(schedule_, now);
+    // Due times only move forward: one that is not after the last launch
+    // (a clock set back, or a schedule at the end of the clock's range)
+    // would otherwise launch in a tight loop.
+    if (!last || *due > *last) {
+      launch_(*due);
+      last = due;
+    }
+    due = Next(schedule_, std::max(now, *last));
   }
 }
 

@@ -39,8 +39,9 @@ using errors::Result;
 // TimePoint is an instant on the system clock, in nanoseconds.
 using TimePoint = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-// Location is a time zone: UTC, or a zone of the system's time zone
-// database. Copies are cheap and may be used from any thread.
+// Location is a time zone: UTC, a zone of the system's time zone database,
+// or the C library's local time (see SystemLocal). Copies are cheap and may
+// be used from any thread.
 class Location {
  public:
   // Location() is UTC.
@@ -56,16 +57,20 @@ class Location {
   // Name returns the name the location was loaded by ("UTC", "Local",
   // "Europe/Berlin", ...).
   [[nodiscard]] const std::string& Name() const { return name_; }
-  // PeriodAt returns the offset period that contains t.
+  // PeriodAt returns a period with one offset that contains t. For the C
+  // library's local time, begin is t itself and end the next change of
+  // offset within about a year (or a year on, when there is none).
   [[nodiscard]] Period PeriodAt(std::chrono::sys_seconds t) const;
 
  private:
   friend Result<Location> LoadLocation(std::string_view name);
-  friend Location LocalFromTZ(const char* tz);
-  Location(std::string name, const date::time_zone* zone) : name_(std::move(name)), zone_(zone) {}
+  friend Location SystemLocal();
+  Location(std::string name, const date::time_zone* zone, bool libc = false)
+      : name_(std::move(name)), zone_(zone), libc_(libc) {}
 
   std::string name_;
-  const date::time_zone* zone_ = nullptr;  // nullptr means UTC
+  const date::time_zone* zone_ = nullptr;  // nullptr and !libc_ means UTC
+  bool libc_ = false;                      // localtime_r decides the offset
 };
 
 // LoadLocation returns the zone called name: "UTC" (or the empty name),
@@ -73,15 +78,17 @@ class Location {
 // "Europe/Berlin". An unknown name fails with "unknown time zone <name>".
 [[nodiscard]] Result<Location> LoadLocation(std::string_view name);
 
-// LocalFromTZ returns the local zone that a TZ environment value names:
-// nullptr (unset) reads /etc/localtime, "" is UTC, a leading ':' is dropped,
-// and a path below /usr/share/zoneinfo/ names the zone under it. Anything
-// the zone database does not know falls back to UTC. The result is named
-// "Local".
-[[nodiscard]] Location LocalFromTZ(const char* tz);
+// SystemLocal returns the local time of the C library, named "Local": the
+// offsets localtime_r gives, so every form of TZ (a zone name, a file path,
+// a POSIX rule such as "CET-1CEST,M3.5.0,M10.5.0/3") and an /etc/localtime
+// that is a copied file mean here what they mean in the log's times. It
+// calls tzset, so it reads TZ as it is now; call it while no other thread
+// changes the environment. Offset changes less than a day apart are not
+// seen.
+[[nodiscard]] Location SystemLocal();
 
-// Local returns the process's local zone: LocalFromTZ of the TZ variable,
-// read once on first use.
+// Local returns the process's local zone: SystemLocal, taken once on first
+// use.
 [[nodiscard]] const Location& Local();
 
 // FieldSchedule allows, for each field, the values whose bits are set (bit
@@ -99,8 +106,13 @@ struct FieldSchedule {
   Location location;
 };
 
+// MaxInterval is the longest interval "@every" accepts. Longer ones would
+// put the next due time past the end of the nanosecond clock (the year 2262)
+// within the lifetime of a running system.
+inline constexpr std::chrono::hours MaxInterval{876000};
+
 // IntervalSchedule comes due every interval (a whole number of seconds, at
-// least one).
+// least one, at most MaxInterval when it comes from Parse).
 struct IntervalSchedule {
   std::chrono::seconds interval{1};
 };
@@ -114,7 +126,8 @@ using Schedule = std::variant<FieldSchedule, IntervalSchedule>;
 [[nodiscard]] Result<Schedule> Parse(std::string_view spec);
 
 // Next returns the first due time strictly after t, or nullopt when the
-// schedule names no existing time within five years of t. Field schedules
+// schedule names no existing time within five years of t or the due time
+// lies past the last instant of TimePoint. Field schedules
 // come due on whole seconds of wall-clock time in their zone: a time skipped
 // by a clock change does not occur, a time repeated by one occurs twice.
 // Interval schedules come due at t, less its fraction of a second, plus the
@@ -142,14 +155,17 @@ class Clock {
 //
 // Start starts the timetable task: it takes Now(), computes the next due
 // time, sleeps until then, and on waking at T launches once if the due time
-// is not after T, then computes the next due time from T. Missed due times
-// are not made up. launch runs on the timetable task and must return
+// is not after T and is after the due time of the previous launch, then
+// computes the next due time from T (from that previous due time when the
+// clock has been set back behind it). Missed due times are not made up.
+// launch runs on the timetable task and must return
 // promptly; starting the real work on a task of its own is its business.
 //
 // Start and Stop may be called from any thread except from inside launch.
 class Cron {
  public:
-  using Launch = std::function<void()>;
+  // Launch receives the due time it is called for.
+  using Launch = std::function<void(TimePoint due)>;
 
   // Cron builds an idle engine. clock defaults to SystemClock().
   Cron(Schedule schedule, Launch launch, std::shared_ptr<Clock> clock = nullptr);
@@ -159,8 +175,8 @@ class Cron {
   Cron& operator=(const Cron&) = delete;
 
   // Start starts the timetable task and returns at once. It does nothing
-  // while the task runs.
-  void Start();
+  // while the task runs. Fails when the task's thread cannot be made.
+  [[nodiscard]] Error Start();
   // Stop ends the timetable task and waits for it: once Stop returns, launch
   // is not called again until the next Start. Does nothing when idle.
   void Stop();

@@ -40,12 +40,13 @@ TEST(CronTest, LaunchesAtEachDueTime) {
   launches got;
   Cron c(
       parse("@every 90s"),
-      [&] {
+      [&](TimePoint due) {
         std::lock_guard lk(got.mu);
+        EXPECT_EQ(due, clock->Now());
         got.at.push_back(clock->Now());
       },
       clock);
-  c.Start();
+  ASSERT_FALSE(c.Start());
 
   ASSERT_TRUE(clock->AwaitSleep(1, kWait));
   EXPECT_EQ(clock->Deadline(), utc(2024, 1, 1, 0, 1, 30));
@@ -67,8 +68,8 @@ TEST(CronTest, MissedDueTimesAreNotMadeUp) {
   auto clock = std::make_shared<ManualClock>(utc(2024, 6, 1, 12, 0, 7));
   std::atomic<int> runs{0};
   Cron c(
-      parse("TZ=UTC */15 * * * * *"), [&] { ++runs; }, clock);
-  c.Start();
+      parse("TZ=UTC */15 * * * * *"), [&](TimePoint) { ++runs; }, clock);
+  ASSERT_FALSE(c.Start());
   ASSERT_TRUE(clock->AwaitSleep(1, kWait));
   EXPECT_EQ(clock->Deadline(), utc(2024, 6, 1, 12, 0, 15));
 
@@ -84,9 +85,9 @@ TEST(CronTest, StopEndsLaunching) {
   auto clock = std::make_shared<ManualClock>(utc(2024, 1, 1, 0, 0, 0));
   std::atomic<int> runs{0};
   Cron c(
-      parse("@every 1s"), [&] { ++runs; }, clock);
-  c.Start();
-  c.Start();  // already running: no second timetable
+      parse("@every 1s"), [&](TimePoint) { ++runs; }, clock);
+  ASSERT_FALSE(c.Start());
+  ASSERT_FALSE(c.Start());  // already running: no second timetable
   ASSERT_TRUE(clock->AwaitSleep(1, kWait));
   clock->Set(utc(2024, 1, 1, 0, 0, 1));
   ASSERT_TRUE(clock->AwaitSleep(2, kWait));
@@ -103,11 +104,26 @@ TEST(CronTest, NeverDueSleepsUntilStop) {
   auto clock = std::make_shared<ManualClock>(utc(2024, 1, 1, 0, 0, 0));
   std::atomic<int> runs{0};
   Cron c(
-      parse("TZ=UTC 0 0 0 30 2 *"), [&] { ++runs; }, clock);
-  c.Start();
+      parse("TZ=UTC 0 0 0 30 2 *"), [&](TimePoint) { ++runs; }, clock);
+  ASSERT_FALSE(c.Start());
   ASSERT_TRUE(clock->AwaitSleep(1, kWait));
   EXPECT_EQ(clock->Deadline(), std::nullopt);
   clock->Set(utc(2030, 1, 1, 0, 0, 0));
+  EXPECT_FALSE(clock->AwaitSleep(2, 50ms));
+  c.Stop();
+  EXPECT_EQ(runs.load(), 0);
+}
+
+// An interval whose next time lies beyond the clock's range never comes
+// due; it must not wrap into the past and launch over and over.
+TEST(CronTest, IntervalBeyondTheClockNeverLaunches) {
+  auto clock = std::make_shared<ManualClock>(utc(2026, 12, 20, 14, 0, 0));
+  std::atomic<int> runs{0};
+  Cron c(
+      IntervalSchedule{std::chrono::hours(2562047)}, [&](TimePoint) { ++runs; }, clock);
+  ASSERT_FALSE(c.Start());
+  ASSERT_TRUE(clock->AwaitSleep(1, kWait));
+  EXPECT_EQ(clock->Deadline(), std::nullopt);
   EXPECT_FALSE(clock->AwaitSleep(2, 50ms));
   c.Stop();
   EXPECT_EQ(runs.load(), 0);

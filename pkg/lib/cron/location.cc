@@ -1,4 +1,7 @@
-#include <cstdlib>
+#include <time.h>
+
+#include <cstdint>
+#include <ctime>
 #include <exception>
 #include <limits>
 #include <string>
@@ -9,8 +12,6 @@
 namespace pgvaulter::lib::cron {
 
 namespace {
-
-constexpr std::string_view kZoneDir = "/usr/share/zoneinfo/";
 
 // findZone looks name up in the zone database; nullptr when it is unknown
 // or the database cannot be read.
@@ -25,9 +26,57 @@ const date::time_zone* findZone(std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+// libcOffset is the UTC offset localtime_r gives at t, zero when it cannot.
+std::int64_t libcOffset(std::int64_t t) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  if (localtime_r(&tt, &tm) == nullptr) return 0;
+  return tm.tm_gmtoff;
+}
+
+// libcPeriod finds the next change of offset after t by days, then to the
+// second. The C library offers no list of transitions, and a search of
+// about a year is enough for the timetable: it asks again from the end.
+Location::Period libcPeriod(std::chrono::sys_seconds t) {
+  using std::chrono::seconds;
+  using std::chrono::sys_seconds;
+  constexpr std::int64_t kStep = 86400;
+  constexpr int kSteps = 400;
+  const std::int64_t start = t.time_since_epoch().count();
+  const std::int64_t offset = libcOffset(start);
+  std::int64_t same = start;
+  std::int64_t end = start + kStep * kSteps;
+  for (int i = 1; i <= kSteps; ++i) {
+    std::int64_t probe = start + kStep * i;
+    if (libcOffset(probe) != offset) {
+      // The change lies in (same, probe]: narrow it down to the second.
+      std::int64_t lo = same, hi = probe;
+      while (hi - lo > 1) {
+        std::int64_t mid = lo + (hi - lo) / 2;
+        (libcOffset(mid) == offset ? lo : hi) = mid;
+      }
+      end = hi;
+      break;
+    }
+    same = probe;
+  }
+  return Location::Period{t, sys_seconds(seconds(end)), seconds(offset)};
+}
+
+}  // namespace
+
 Location::Period Location::PeriodAt(std::chrono::sys_seconds t) const {
   using std::chrono::seconds;
   using std::chrono::sys_seconds;
+  // Beyond about the year 10^11 time_t arithmetic overflows; that far out
+  // the local clock is taken as UTC.
+  constexpr std::int64_t kLibcLimit = std::int64_t{1} << 50;
+  if (libc_ && t.time_since_epoch().count() < kLibcLimit &&
+      t.time_since_epoch().count() > -kLibcLimit) {
+    return libcPeriod(t);
+  }
   if (zone_ != nullptr) {
     try {
       auto info = zone_->get_info(t);
@@ -51,26 +100,13 @@ Result<Location> LoadLocation(std::string_view name) {
   return Location(std::string(name), zone);
 }
 
-Location LocalFromTZ(const char* tz) {
-  const date::time_zone* zone = nullptr;
-  if (tz == nullptr || std::string_view(tz) == "/etc/localtime" ||
-      std::string_view(tz) == ":/etc/localtime") {
-    try {
-      zone = date::current_zone();
-    } catch (const std::exception&) {
-      zone = nullptr;
-    }
-  } else {
-    std::string_view name(tz);
-    if (!name.empty() && name.front() == ':') name.remove_prefix(1);
-    if (name.starts_with(kZoneDir)) name.remove_prefix(kZoneDir.size());
-    if (name != "UTC") zone = findZone(name);
-  }
-  return Location("Local", zone);
+Location SystemLocal() {
+  ::tzset();
+  return Location("Local", nullptr, true);
 }
 
 const Location& Local() {
-  static const Location local = LocalFromTZ(std::getenv("TZ"));
+  static const Location local = SystemLocal();
   return local;
 }
 

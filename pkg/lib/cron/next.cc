@@ -160,7 +160,15 @@ std::optional<TimePoint> nextField(const FieldSchedule& s, TimePoint t) {
 
 std::optional<TimePoint> Next(const Schedule& schedule, TimePoint t) {
   if (const auto* every = std::get_if<IntervalSchedule>(&schedule)) {
-    return TimePoint(std::chrono::floor<seconds>(t) + every->interval);
+    // In whole seconds the sum cannot overflow (the clock spans less than
+    // 2^34 s and the interval is bounded at parse time), but it may lie
+    // past the last instant of the nanosecond clock: then it never comes.
+    constexpr std::int64_t kMaxSeconds =
+        std::chrono::floor<seconds>(TimePoint::max()).time_since_epoch().count();
+    const std::int64_t base = std::chrono::floor<seconds>(t).time_since_epoch().count();
+    const std::int64_t step = every->interval.count();
+    if (step <= 0 || step > kMaxSeconds - base) return std::nullopt;
+    return TimePoint(sys_seconds(seconds(base + step)));
   }
   return nextField(std::get<FieldSchedule>(schedule), t);
 }

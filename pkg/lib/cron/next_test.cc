@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "pkg/lib/cron/cron.h"
@@ -145,15 +147,74 @@ TEST(NextTest, Every) {
   run(std::begin(cases), std::end(cases));
 }
 
-// Without a prefix the schedule follows the local zone; here the local zone
-// of a process started with TZ=Europe/Berlin.
+// Near the ends of the nanosecond clock (years 1677 and 2262) a due time
+// that does not fit is "never", not a time wrapped to the other end.
+TEST(NextTest, EdgesOfTheClock) {
+  using std::chrono::hours;
+  const TimePoint latest = TimePoint::max();
+  const TimePoint earliest = TimePoint::min();
+  struct Case {
+    const char* name;
+    Schedule schedule;
+    TimePoint from;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"@every 2562047h from 2026", IntervalSchedule{hours(2562047)}, at("2026-12-20T14:00:00Z"),
+       "never"},
+      {"@every 1s at the last second", IntervalSchedule{1s}, latest, "never"},
+      {"@every 1s from the first second", IntervalSchedule{1s}, earliest, "1677-09-21T00:12:44Z"},
+      {"@every 2000000h from 2026", IntervalSchedule{hours(2000000)}, at("2026-12-20T14:00:00Z"),
+       "2255-02-16T22:00:00Z"},
+      {"daily, past the last midnight", std::get<FieldSchedule>(*Parse("TZ=UTC 0 0 0 * * *")),
+       latest - hours(1), "never"},
+      {"daily, from the first second", std::get<FieldSchedule>(*Parse("TZ=UTC 0 0 0 * * *")),
+       earliest, "1677-09-22T00:00:00Z"},
+      {"Berlin hourly at the end", std::get<FieldSchedule>(*Parse("TZ=Europe/Berlin 0 0 * * * *")),
+       latest - hours(2), "2262-04-11T22:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto n = Next(c.schedule, c.from);
+    EXPECT_EQ(show(n), c.want);
+    if (n) {
+      EXPECT_GT(*n, c.from);
+    }
+  }
+}
+
+// Without a prefix the schedule follows the local zone as the C library
+// reads TZ; here a zone name, a POSIX rule that the zone database cannot
+// express, and a fixed offset.
 TEST(NextTest, LocalZone) {
-  auto s = Parse("0 0 3 * * *");
-  ASSERT_TRUE(s.has_value());
-  auto& f = std::get<FieldSchedule>(*s);
-  f.location = LocalFromTZ("Europe/Berlin");
-  EXPECT_EQ(show(Next(*s, at("2024-01-01T00:00:00Z"))), "2024-01-01T02:00:00Z");
-  EXPECT_EQ(show(Next(*s, at("2024-07-01T00:00:00Z"))), "2024-07-01T01:00:00Z");
+  struct Case {
+    const char* tz;
+    const char* winter;
+    const char* summer;
+  };
+  const Case cases[] = {
+      {"Europe/Berlin", "2024-01-01T02:00:00Z", "2024-07-01T01:00:00Z"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-01-01T02:00:00Z", "2024-07-01T01:00:00Z"},
+      {"XYZ-3", "2024-01-01T00:00:00Z", "2024-07-01T00:00:00Z"},
+  };
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ::setenv("TZ", c.tz, 1);
+    auto s = Parse("0 0 3 * * *");
+    ASSERT_TRUE(s.has_value());
+    auto& f = std::get<FieldSchedule>(*s);
+    f.location = SystemLocal();
+    EXPECT_EQ(show(Next(*s, at("2024-01-01T00:00:00Z") - 1s)), c.winter);
+    EXPECT_EQ(show(Next(*s, at("2024-07-01T00:00:00Z") - 1s)), c.summer);
+  }
+  if (old) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 // A walk through a whole year of due times in a zone with clock changes:

@@ -239,6 +239,10 @@ Result<Schedule> parseDescriptor(std::string_view spec, const Location& loc) {
       return errors::Unexpected(errors::WithCause(
           fmt::format("failed to parse duration {}: {}", spec, d.error().Message()), d.error()));
     }
+    if (*d > MaxInterval) {
+      return errors::Unexpected(fail(fmt::format(
+          "interval of {} above the maximum of {}h (100 years)", spec, MaxInterval.count())));
+    }
     auto secs = std::chrono::floor<std::chrono::seconds>(*d);
     if (*d < std::chrono::seconds(1)) secs = std::chrono::seconds(1);
     return Schedule(IntervalSchedule{secs});

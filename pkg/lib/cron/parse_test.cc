@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 #include "pkg/lib/cron/cron.h"
@@ -119,8 +123,9 @@ TEST(ParseTest, EveryRoundsToWholeSeconds) {
     long seconds;
   };
   const Case cases[] = {
-      {"@every 90s", 90}, {"@every 1h30m", 5400}, {"@every 500ms", 1}, {"@every 1.9s", 1},
-      {"@every 2.5s", 2}, {"@every 0", 1},        {"@every -5s", 1},   {"TZ=UTC @every 1m", 60},
+      {"@every 90s", 90}, {"@every 1h30m", 5400},   {"@every 500ms", 1},
+      {"@every 1.9s", 1}, {"@every 2.5s", 2},       {"@every 0", 1},
+      {"@every -5s", 1},  {"TZ=UTC @every 1m", 60}, {"@every 876000h", 876000L * 3600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spec);
@@ -175,6 +180,9 @@ TEST(ParseTest, Errors) {
       {"@every x", "failed to parse duration @every x: time: invalid duration \"x\""},
       {"@every  90s", "failed to parse duration @every  90s: time: invalid duration \" 90s\""},
       {"@every 10", "failed to parse duration @every 10: time: missing unit in duration \"10\""},
+      // Past about 2,070,000h the next time no longer fits the clock.
+      {"@every 876000h1s", "interval of @every 876000h1s above the maximum of 876000h (100 years)"},
+      {"@every 2562047h", "interval of @every 2562047h above the maximum of 876000h (100 years)"},
       {"30 2 * *", "expected 5 or 6 fields, found 4: [30 2 * *]"},
       {"0 0 0 * * * *", "expected 5 or 6 fields, found 7: [0 0 0 * * * *]"},
       {"   ", "expected 5 or 6 fields, found 0: []"},
@@ -232,10 +240,39 @@ TEST(ParseTest, WrappedCausesStayReachable) {
   EXPECT_EQ(every.error().Cause().Message(), "time: invalid duration \"x\"");
 }
 
+// withTZ runs f with the TZ variable set to tz (unset for nullptr) and puts
+// the old value back afterwards.
+template <typename F>
+void withTZ(const char* tz, F f) {
+  const char* old = std::getenv("TZ");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  if (tz) {
+    ::setenv("TZ", tz, 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  f();
+  if (saved) {
+    ::setenv("TZ", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+// The local zone is what the C library makes of TZ, whatever its form: a
+// zone name, a path, a POSIX rule, or a zone file that is no part of the
+// database (as a copied /etc/localtime is).
 TEST(LocationTest, LoadAndLocal) {
   using std::chrono::seconds;
   const std::chrono::sys_seconds winter{seconds(1704067200)};  // 2024-01-01T00:00:00Z
   const std::chrono::sys_seconds summer{seconds(1719792000)};  // 2024-07-01T00:00:00Z
+  char dir[] = "/tmp/cron-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::filesystem::path copied = std::filesystem::path(dir) / "localtime";
+  std::filesystem::copy_file("/usr/share/zoneinfo/America/New_York", copied);
+  std::string copiedTZ(":");
+  copiedTZ += copied.string();
   struct Case {
     const char* tz;
     long winterOffset, summerOffset;
@@ -247,15 +284,27 @@ TEST(LocationTest, LoadAndLocal) {
       {"Australia/Adelaide", 37800, 34200},
       {"", 0, 0},
       {"UTC", 0, 0},
-      {"No/Such_Zone", 0, 0},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 3600, 7200},
+      {"XYZ-3", 10800, 10800},
+      {"EST5EDT", -18000, -14400},
+      {copiedTZ.c_str(), -18000, -14400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tz);
-    Location l = LocalFromTZ(c.tz);
-    EXPECT_EQ(l.Name(), "Local");
-    EXPECT_EQ(l.PeriodAt(winter).offset.count(), c.winterOffset);
-    EXPECT_EQ(l.PeriodAt(summer).offset.count(), c.summerOffset);
+    withTZ(c.tz, [&] {
+      Location l = SystemLocal();
+      EXPECT_EQ(l.Name(), "Local");
+      EXPECT_EQ(l.PeriodAt(winter).offset.count(), c.winterOffset);
+      EXPECT_EQ(l.PeriodAt(summer).offset.count(), c.summerOffset);
+    });
   }
+
+  // The period ends at the next clock change, to the second.
+  withTZ("CET-1CEST,M3.5.0,M10.5.0/3", [&] {
+    auto p = SystemLocal().PeriodAt(winter);
+    EXPECT_EQ(p.end, std::chrono::sys_seconds(seconds(1711846800)));  // 2024-03-31T01:00:00Z
+  });
+  std::filesystem::remove_all(dir);
 
   auto berlin = LoadLocation("Europe/Berlin");
   ASSERT_TRUE(berlin.has_value());

@@ -13,7 +13,7 @@ namespace pgvaulter::lib::signals {
 
 namespace {
 
-constexpr int watchedSignals[] = {SIGTERM, SIGINT};
+constexpr int watchedSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 bool watched(int sig) {
   return std::find(std::begin(watchedSignals), std::end(watchedSignals), sig) !=

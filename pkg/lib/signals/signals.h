@@ -1,5 +1,5 @@
-// Termination signals through one watcher thread. Init blocks SIGTERM and
-// SIGINT in the calling thread (so every thread started after it inherits
+// Termination signals through one watcher thread. Init blocks SIGTERM,
+// SIGINT and SIGHUP in the calling thread (so every thread started after it inherits
 // the mask) and starts a thread that takes them with sigwait. While nothing
 // is registered, a received signal is raised again with the disposition the
 // process has, normally the default action, so the process ends exactly as
@@ -17,7 +17,7 @@
 
 namespace pgvaulter::lib::signals {
 
-// Init blocks SIGTERM and SIGINT in the calling thread and starts the
+// Init blocks SIGTERM, SIGINT and SIGHUP in the calling thread and starts the
 // watcher thread. Call it first thing in main, before any other thread
 // exists: a thread started earlier keeps the signals unblocked, and the
 // kernel may hand a signal to it, where the default action applies at once.
@@ -47,8 +47,8 @@ class Registration {
 
 // NotifyContext returns a child of parent that is cancelled when the first
 // of sigs arrives (or when parent ends), and the registration that keeps
-// the signals caught. Only SIGTERM and SIGINT are watched; other numbers in
-// sigs are ignored. Calls Init if it has not run yet.
+// the signals caught. Only SIGTERM, SIGINT and SIGHUP are watched; other
+// numbers in sigs are ignored. Calls Init if it has not run yet.
 [[nodiscard]] std::pair<context::Context, Registration> NotifyContext(
     const context::Context& parent, std::initializer_list<int> sigs);
 

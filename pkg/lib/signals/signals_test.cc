@@ -65,7 +65,7 @@ class SignalsDeathTest : public ::testing::Test {
 };
 
 TEST_F(SignalsDeathTest, UnregisteredSignalEndsProcessByDefaultAction) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     EXPECT_EXIT(unregisteredScenario(sig), ::testing::KilledBySignal(sig), "");
   }

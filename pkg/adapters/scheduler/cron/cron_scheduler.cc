@@ -1,7 +1,5 @@
 #include "pkg/adapters/scheduler/cron/cron_scheduler.h"
 
-#include "pkg/lib/text/quote.h"
-
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -10,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "pkg/lib/text/quote.h"
+
 namespace pgvaulter::adapters::scheduler::cron {
 
 namespace {
@@ -17,39 +17,57 @@ namespace {
 namespace ctx = lib::context;
 namespace errors = lib::errors;
 
-// waitGroup counts the runs launched and not yet finished.
+// waitGroup counts the runs launched and not yet finished, and ends the
+// stop context once the scheduler is stopped and the count is zero. The
+// last run to finish does that itself, so no thread waits for it.
 class waitGroup {
  public:
+  explicit waitGroup(ctx::CancelFunc cancel) : cancel_(std::move(cancel)) {}
+
   void Add() {
     std::lock_guard lk(mu_);
     ++count_;
   }
   void Done() {
-    std::lock_guard lk(mu_);
-    if (--count_ == 0) zero_.notify_all();
+    bool last = false;
+    {
+      std::lock_guard lk(mu_);
+      last = --count_ == 0 && stopped_;
+    }
+    if (last) cancel_();
   }
-  void Wait() {
-    std::unique_lock lk(mu_);
-    zero_.wait(lk, [&] { return count_ == 0; });
+  // Stop marks the scheduler stopped; the context ends now if nothing runs.
+  void Stop() {
+    bool idle = false;
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+      idle = count_ == 0;
+    }
+    if (idle) cancel_();
   }
 
  private:
+  const ctx::CancelFunc cancel_;  // may be called more than once
   std::mutex mu_;
-  std::condition_variable zero_;
-  long count_ = 0;  // guarded by mu_
+  long count_ = 0;        // guarded by mu_
+  bool stopped_ = false;  // guarded by mu_
 };
 
+Error threadError(const std::system_error& e) {
+  return errors::New(std::string("start run thread: ") + e.code().message());
+}
 
 class cronScheduler final : public domain::Scheduler {
  public:
-  cronScheduler(lib::cron::Schedule schedule, Job job, std::shared_ptr<lib::cron::Clock> clock)
-      : waitGroup_(std::make_shared<waitGroup>()) {
+  cronScheduler(lib::cron::Schedule schedule, Handlers h, std::shared_ptr<lib::cron::Clock> clock)
+      : handlers_(std::make_shared<const Handlers>(std::move(h))), clock_(clock) {
     auto [stopped, cancel] = ctx::WithCancel(ctx::Background());
     stoppedCtx_ = std::make_unique<ctx::Context>(stopped);
-    stopCancel_ = std::move(cancel);
-    auto sharedJob = std::make_shared<const Job>(std::move(job));
+    waitGroup_ = std::make_shared<waitGroup>(std::move(cancel));
     cron_ = std::make_unique<lib::cron::Cron>(
-        std::move(schedule), [wg = waitGroup_, sharedJob] { launch(wg, sharedJob); },
+        std::move(schedule),
+        [wg = waitGroup_, hs = handlers_](lib::cron::TimePoint due) { launch(wg, hs, due); },
         std::move(clock));
   }
 
@@ -58,7 +76,10 @@ class cronScheduler final : public domain::Scheduler {
   void Start() override {
     std::lock_guard lk(mu_);
     if (stopped_) return;
-    cron_->Start();
+    if (Error err = cron_->Start(); err && handlers_->Lost) {
+      // Without its timetable task the scheduler would never run anything.
+      handlers_->Lost(clock_ ? clock_->Now() : lib::cron::SystemClock()->Now(), err);
+    }
   }
 
   ctx::Context Stop() override {
@@ -69,35 +90,35 @@ class cronScheduler final : public domain::Scheduler {
     }
     // The runs hold the wait group, not the scheduler, so the context still
     // ends if the scheduler is dropped before they finish.
-    std::jthread([wg = waitGroup_, cancel = stopCancel_] {
-      wg->Wait();
-      cancel();
-    }).detach();
+    waitGroup_->Stop();
     return *stoppedCtx_;
   }
 
  private:
   // launch runs on the timetable task. The run is counted before its thread
   // exists, so a Stop that follows always waits for it.
-  static void launch(const std::shared_ptr<waitGroup>& wg, const std::shared_ptr<const Job>& job) {
+  static void launch(const std::shared_ptr<waitGroup>& wg,
+                     const std::shared_ptr<const Handlers>& hs, lib::cron::TimePoint due) {
     wg->Add();
     try {
-      std::jthread([wg, job] {
+      std::jthread([wg, hs, due] {
         struct doneGuard {
           waitGroup& wg;
           ~doneGuard() { wg.Done(); }
         } guard{*wg};
-        (*job)();
+        hs->Run(due);
       }).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
       // No thread could be made: this due time is lost, the timetable goes on.
       wg->Done();
+      if (hs->Lost) hs->Lost(due, threadError(e));
     }
   }
 
+  std::shared_ptr<const Handlers> handlers_;
+  std::shared_ptr<lib::cron::Clock> clock_;
   std::unique_ptr<lib::cron::Cron> cron_;
   std::shared_ptr<waitGroup> waitGroup_;
-  ctx::CancelFunc stopCancel_;
   std::unique_ptr<ctx::Context> stoppedCtx_;
   std::mutex mu_;
   bool stopped_ = false;  // guarded by mu_
@@ -111,13 +132,20 @@ Result<domain::SchedulerPtr> NewCronScheduler(std::string_view expr, Job job) {
 
 Result<domain::SchedulerPtr> NewCronScheduler(std::string_view expr, Job job,
                                               std::shared_ptr<lib::cron::Clock> clock) {
+  Handlers h;
+  h.Run = [job = std::move(job)](lib::cron::TimePoint) { job(); };
+  return NewCronScheduler(expr, std::move(h), std::move(clock));
+}
+
+Result<domain::SchedulerPtr> NewCronScheduler(std::string_view expr, Handlers h,
+                                              std::shared_ptr<lib::cron::Clock> clock) {
   auto schedule = lib::cron::Parse(expr);
   if (!schedule) {
     return errors::Unexpected(errors::WithCause(
         "invalid cron expression " + lib::text::Quote(expr) + ": " + schedule.error().Message(),
         schedule.error()));
   }
-  return std::make_unique<cronScheduler>(std::move(*schedule), std::move(job), std::move(clock));
+  return std::make_unique<cronScheduler>(std::move(*schedule), std::move(h), std::move(clock));
 }
 
 }  // namespace pgvaulter::adapters::scheduler::cron

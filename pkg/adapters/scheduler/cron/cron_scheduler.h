@@ -13,11 +13,23 @@
 
 namespace pgvaulter::adapters::scheduler::cron {
 
+using lib::errors::Error;
 using lib::errors::Result;
 
 // Job is one run of the scheduled work. Each run gets a thread of its own;
 // runs may overlap. An exception escaping a job is not contained.
 using Job = std::function<void()>;
+
+// Handlers is the scheduled work told what each due time brings.
+struct Handlers {
+  // Run is one run of the work for the due time it is given, on a thread of
+  // its own; runs may overlap. An exception escaping it is not contained.
+  std::function<void(lib::cron::TimePoint due)> Run;
+  // Lost is told of a due time whose run could not be started, with the
+  // reason (no thread could be made, for one). It runs on the timetable
+  // task or in Start and must return promptly. May be empty.
+  std::function<void(lib::cron::TimePoint due, const Error& err)> Lost;
+};
 
 // NewCronScheduler parses expr and builds an idle scheduler around job. It
 // fails with "invalid cron expression %q: %w" wrapping the parser's error.
@@ -33,5 +45,11 @@ using Job = std::function<void()>;
 // instead of the system clock (for tests).
 [[nodiscard]] Result<domain::SchedulerPtr> NewCronScheduler(
     std::string_view expr, Job job, std::shared_ptr<lib::cron::Clock> clock);
+
+// NewCronScheduler with handlers is the same scheduler, running h.Run with
+// each due time and telling h.Lost of every due time that could not be
+// run. clock may be nullptr (the system clock).
+[[nodiscard]] Result<domain::SchedulerPtr> NewCronScheduler(
+    std::string_view expr, Handlers h, std::shared_ptr<lib::cron::Clock> clock = nullptr);
 
 }  // namespace pgvaulter::adapters::scheduler::cron
