@@ -15,6 +15,8 @@
 #include "pkg/adapters/pgdump/pgdump.h"
 #include "pkg/adapters/retention/retention.h"
 #include "pkg/adapters/storage/local/local_sink.h"
+#include "pkg/adapters/storage/s3/s3_sink.h"
+#include "pkg/adapters/storage/s3/target.h"
 #include "pkg/domain/backup/backup.h"
 #include "pkg/domain/naming.h"
 #include "pkg/domain/pgdump/pgdump.h"
@@ -88,7 +90,18 @@ errors::Error backup(lib::cli::Command& cmd, const std::vector<std::string>& /*a
 
   const std::string name = domain::BackupObjectName(start);
   const auto opts = domain::backup::DumpOptions(*cfg, name);
-  auto sink = newLocalSink(cfg->Backup.Dir);
+  // Setting a bucket sends the backup to object storage instead.
+  namespace s3 = adapters::storage::s3;
+  const bool toS3 = s3::Selected(*cfg);
+  const s3::Settings s3Settings = s3::SettingsFrom(*cfg);
+  domain::SinkPtr sink;
+  if (toS3) {
+    auto made = s3::NewS3Sink(s3Settings);
+    if (!made) return errors::Wrap("s3 target", made.error());
+    sink = *made;
+  } else {
+    sink = newLocalSink(cfg->Backup.Dir);
+  }
 
   auto registry = crypto::NewRegistry();
   (void)registry->Register(crypto::SchemeMLKEM768, adapters::crypto::mlkem768::NewKEM);
@@ -100,7 +113,8 @@ errors::Error backup(lib::cli::Command& cmd, const std::vector<std::string>& /*a
   errors::Error runErr = runner->Run(ctx, opts, recipients, *sink, lib::random::Secure());
 
   const auto end = Clock::now();
-  const std::int64_t byteCount = fileSize(lib::fspath::JoinPath(cfg->Backup.Dir, name));
+  const std::int64_t byteCount = toS3 ? (runErr ? 0 : s3::ObjectSize(s3Settings, name))
+                                      : fileSize(lib::fspath::JoinPath(cfg->Backup.Dir, name));
 
   if (runErr) {
     std::vector<log::Attr> attrs{log::String("run_id", *runID), log::Time("start_time", start),
@@ -117,8 +131,9 @@ errors::Error backup(lib::cli::Command& cmd, const std::vector<std::string>& /*a
               {log::String("run_id", *runID), log::Time("start_time", start),
                log::Time("end_time", end), log::Int("byte_count", byteCount)});
 
-  auto pruned = adapters::retention::PruneByAge(ctx, cfg->Backup.Dir, cfg->Backup.RetentionDays,
-                                                Clock::now());
+  auto pruned = toS3 ? s3::Prune(ctx, s3Settings, cfg->Backup.RetentionDays, Clock::now())
+                     : adapters::retention::PruneByAge(ctx, cfg->Backup.Dir,
+                                                       cfg->Backup.RetentionDays, Clock::now());
   if (pruned.err) {
     logger.Error("retention pruning failed", {log::String("error", pruned.err.Message())});
     return pruned.err;

@@ -12,6 +12,7 @@ int Execute(const std::vector<std::string>& args, lib::io::Writer& out, lib::io:
   lib::cli::Command root("pgvaulter", "Corvane database backup tool");
   root.AddCommand(&backupCmd);
   root.AddCommand(&runCmd);
+  root.AddCommand(&listCmd);
   root.SetOut(&out);
   root.SetErr(&err);
   if (lib::errors::Error e = root.Execute(args)) {

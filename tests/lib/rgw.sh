@@ -8,7 +8,9 @@
 #                        RGW_ACCESS_KEY, RGW_SECRET_KEY (a fresh random user)
 #   rgw_s3 METHOD PATH [curl args...]
 #                        one signed request against the gateway (path-style,
-#                        "/bucket/key?query"); prints the body, fails on >= 400
+#                        "/bucket/key?query"); prints the body, fails on >= 400.
+#                        curl signs the query as written: give it sorted, each
+#                        parameter with "=" ("prefix=a&uploads=")
 #   rgw_gateway_pid      the radosgw process id
 #   rgw_restart_gateway  starts radosgw again after a test killed it
 #   rgw_stop             stops the daemons, removes the directory

@@ -257,5 +257,29 @@ TEST_F(RGWTest, StalledServerHitsTheTimeouts) {
   (void)(*tx)->Abort();
 }
 
+// Run by s3_rgw.sh after a backup was cut off by a killed gateway: pruning
+// at the bucket's top, two days on, aborts the upload the run left open.
+TEST(RGWSweep, PruningAbortsTheUploadOfAKilledRun) {
+  if (env("RGW_SWEEP").empty()) GTEST_SKIP() << "only after the killed-gateway run of s3_rgw.sh";
+  Settings s;
+  s.Endpoint = env("RGW_ENDPOINT");
+  s.Bucket = env("RGW_BUCKET");
+  s.PathStyle = true;
+  s.Creds = {env("RGW_ACCESS_KEY"), env("RGW_SECRET_KEY"), ""};
+  auto c = Client::New(s);
+  ASSERT_TRUE(c);
+  auto open = [&] {
+    auto res = (*c)->Do({"GET", "", {{"uploads", ""}, {"prefix", "corvane-"}}, {}, {}, ""});
+    EXPECT_TRUE(res) << res.error().Message();
+    return res ? xmlValues(res->Body, "UploadId").size() : 0;
+  };
+  ASSERT_GE(open(), 1u) << "the killed run left no upload";
+  // A long retention: the backups themselves stay.
+  auto r = PruneBucket(lib::context::Background(), **c, 30, std::chrono::system_clock::now() + 48h);
+  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_TRUE(r.removed.empty());
+  EXPECT_EQ(open(), 0u);
+}
+
 }  // namespace
 }  // namespace pgvaulter::adapters::storage::s3

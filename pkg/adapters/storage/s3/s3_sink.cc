@@ -346,6 +346,19 @@ errors::Result<std::vector<ObjectInfo>> ListObjects(Client& c, const std::string
   return errors::Unexpected(errors::New("s3 list " + c.URL(base + prefix) + ": too many pages"));
 }
 
+errors::Result<std::vector<ObjectInfo>> ListBackups(Client& c) {
+  auto objs = ListObjects(c, globPrefix());
+  if (!objs) return objs;
+  std::vector<ObjectInfo> out;
+  for (auto& o : *objs) {
+    if (globMatch(domain::BackupObjectGlob, o.Key)) out.push_back(std::move(o));
+  }
+  std::sort(out.begin(), out.end(), [](const ObjectInfo& a, const ObjectInfo& b) {
+    return a.LastModified != b.LastModified ? a.LastModified > b.LastModified : a.Key > b.Key;
+  });
+  return out;
+}
+
 retention::PruneResult PruneBucket(const lib::context::Context& ctx, Client& c,
                                    std::int64_t retentionDays,
                                    std::chrono::system_clock::time_point now) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/adapters/retention/retention.h"
@@ -62,6 +63,10 @@ struct ObjectInfo {
 [[nodiscard]] errors::Result<std::vector<ObjectInfo>> ListObjects(Client& c,
                                                                   const std::string& prefix);
 
+// ListBackups returns the backups directly under the configured prefix
+// (names matching domain::BackupObjectGlob), newest first.
+[[nodiscard]] errors::Result<std::vector<ObjectInfo>> ListBackups(Client& c);
+
 // PruneBucket deletes the backups under the configured prefix (base names
 // matching domain::BackupObjectGlob, nothing in a deeper "folder") whose
 // LastModified is strictly before now minus retentionDays exact days, and
@@ -79,5 +84,16 @@ struct ObjectInfo {
 // into out; the transfer runs on the caller's thread. Retries only before
 // the first byte.
 [[nodiscard]] errors::Error OpenObject(Client& c, const std::string& key, lib::io::Writer& out);
+
+// ParseURL splits "s3://bucket/key"; false when url has another form or
+// lacks the bucket or the key.
+bool ParseURL(std::string_view url, std::string& bucket, std::string& key);
+
+// NewObjectReader returns a stream of the object under key (the configured
+// prefix applies), fetched on a thread of its own while it is read; a failed
+// transfer (a missing object, say) is the error of a Read. Dropping the
+// reader ends the transfer.
+[[nodiscard]] errors::Result<std::unique_ptr<lib::io::Reader>> NewObjectReader(
+    Settings s, const std::string& key);
 
 }  // namespace pgvaulter::adapters::storage::s3
