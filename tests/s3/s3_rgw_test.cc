@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -255,6 +256,37 @@ TEST_F(RGWTest, StalledServerHitsTheTimeouts) {
   // still take data (some seconds on loopback), then stalls for a second.
   EXPECT_LT(took, 20s);
   (void)(*tx)->Abort();
+}
+
+TEST_F(RGWTest, AbortEndsAWriteBlockedOnAStalledServer) {
+  const int pid = std::atoi(env("RGW_PID").c_str());
+  if (pid <= 0) GTEST_SKIP() << "RGW_PID not given";
+  auto sk = sink(s_);  // default timeouts: a minute of stall per attempt
+  auto tx = sk->Begin("corvane-20250108-000000.dump.pqenc");
+  ASSERT_TRUE(tx);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  std::atomic<bool> writerDone{false};
+  lib::errors::Error writeErr;
+  std::chrono::steady_clock::time_point writerEnd;
+  std::thread writer([&] {
+    // Four parts: the writer blocks once two are in flight.
+    writeErr = writeInPieces(**tx, pattern(4 * MinPartSize, 6));
+    writerEnd = std::chrono::steady_clock::now();
+    writerDone = true;
+  });
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(writerDone.load()) << "the writer was not blocked";
+  const auto abortAt = std::chrono::steady_clock::now();
+  std::thread aborter([&] { EXPECT_FALSE((*tx)->Abort()); });
+  for (int i = 0; i < 100 && !writerDone.load(); ++i) std::this_thread::sleep_for(50ms);
+  const bool returned = writerDone.load();
+  ::kill(pid, SIGCONT);  // lets the abort of the upload through
+  writer.join();
+  aborter.join();
+  EXPECT_TRUE(returned) << "Abort did not release the blocked Write";
+  EXPECT_TRUE(writeErr);
+  EXPECT_LT(writerEnd - abortAt, 5s);
+  EXPECT_TRUE(uploads().empty());
 }
 
 // Run by s3_rgw.sh after a backup was cut off by a killed gateway: pruning

@@ -107,9 +107,10 @@ class s3SinkTx final : public domain::SinkTx {
   Error Abort() override {
     // Wake a Write that waits for the upload thread, and end a transfer in
     // progress, before waiting for the lock that Write may hold.
-    bool first = !aborting_.exchange(true);
-    if (first) {
+    if (!aborting_.exchange(true)) {
       client_->Cancel();
+      // Taking the queue lock orders the flag before a waiter's next check.
+      { std::lock_guard q(queueMu_); }
       queueCv_.notify_all();
     }
     std::lock_guard lock(mu_);
