@@ -83,6 +83,19 @@ grep -qF "$RGW_SECRET_KEY" backup1.log && fail "the secret appears in the log"
 expect_status $? 0 "list" list.log
 expect_match "$(sed -n 2p list.out)" "^$KEY +$size +[0-9]+s$" "list shows the backup with size and age"
 
+# The same listing for the backup directory: backups only, newest first.
+mkdir local
+printf 'aa' >local/corvane-20250101-000000.dump.pqenc
+printf 'bbbb' >local/corvane-20250102-000000.dump.pqenc
+touch -d '2025-01-01 00:00:00 UTC' local/corvane-20250101-000000.dump.pqenc
+touch -d '2025-01-02 00:00:00 UTC' local/corvane-20250102-000000.dump.pqenc
+touch local/corvane-20250103-000000.dump.pqenc.tmp local/notes.txt
+ln -s corvane-20250102-000000.dump.pqenc local/corvane-20250104-000000.dump.pqenc
+APP_S3_BUCKET= APP_BACKUP_DIR=$WORK/local "$BIN/pgvaulter" list >list-local.out 2>list-local.log
+expect_status $? 0 "list of the backup directory" list-local.log
+expect_eq "$(tail -n +2 list-local.out | awk '{print $1, $2}' | paste -sd,)" \
+  "corvane-20250102-000000.dump.pqenc 4,corvane-20250101-000000.dump.pqenc 2" "local listing"
+
 "$BIN/pgvaulter-decrypt" --s3-endpoint "$RGW_ENDPOINT" --pq-key keys/mlkem768.key.pem \
   --classical-key keys/x25519.key.pem "s3://$BUCKET/corvane-nothing.dump.pqenc" >/dev/null 2>nokey.log
 expect_status $? 1 "decrypt of a missing object" nokey.log

@@ -242,20 +242,21 @@ TEST_F(RGWTest, StalledServerHitsTheTimeouts) {
   s.Attempts = 2;
   s.BackoffBase = 10ms;
   auto sk = sink(s);
-  auto tx = sk->Begin("corvane-20250107-000000.dump.pqenc");
-  ASSERT_TRUE(tx);
+  // The kernel still accepts the connection and the request of a stopped
+  // server; the answer never comes.
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   const auto start = std::chrono::steady_clock::now();
-  lib::errors::Error err = writeInPieces(**tx, pattern(3 * MinPartSize, 5));
-  if (!err) err = (*tx)->Commit();
+  auto tx = sk->Begin("corvane-20250107-000000.dump.pqenc");
   const auto took = std::chrono::steady_clock::now() - start;
   ::kill(pid, SIGCONT);
-  ASSERT_TRUE(err) << "a stalled server let the backup through";
-  EXPECT_NE(err.Message().find("gave up after 2 attempts"), std::string::npos) << err.Message();
-  // Two attempts; each goes on while the stopped server's socket buffers
-  // still take data (some seconds on loopback), then stalls for a second.
-  EXPECT_LT(took, 20s);
-  (void)(*tx)->Abort();
+  ASSERT_FALSE(tx) << "a stalled server let the backup begin";
+  EXPECT_NE(tx.error().Message().find("gave up after 2 attempts"), std::string::npos)
+      << tx.error().Message();
+  EXPECT_NE(tx.error().Message().find("Operation too slow"), std::string::npos)
+      << tx.error().Message();
+  // Two attempts of a one-second stall each; far below the default minute.
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 10s);
 }
 
 TEST_F(RGWTest, AbortEndsAWriteBlockedOnAStalledServer) {
