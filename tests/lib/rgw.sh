@@ -5,7 +5,9 @@
 # rgw_stop stops exactly the daemons it started (by their pid files).
 #
 #   rgw_start            starts the cluster; sets RGW_DIR, RGW_ENDPOINT,
-#                        RGW_ACCESS_KEY, RGW_SECRET_KEY (a fresh random user)
+#                        RGW_ACCESS_KEY, RGW_SECRET_KEY (a fresh random user),
+#                        and RGW_TLS_ENDPOINT with RGW_CA_FILE: the same gateway
+#                        over TLS, its certificate (for 127.0.0.1) self-signed
 #   rgw_s3 METHOD PATH [curl args...]
 #                        one signed request against the gateway (path-style,
 #                        "/bucket/key?query"); prints the body, fails on >= 400.
@@ -63,6 +65,13 @@ rgw_start() {
   mon_port=$(_rgw_port) || { _rgw_fail "no free port"; return 1; }
   RGW_PORT=$(_rgw_port) || { _rgw_fail "no free port"; return 1; }
   while [[ $RGW_PORT == "$mon_port" ]]; do RGW_PORT=$(_rgw_port); done
+  local tls_port
+  tls_port=$(_rgw_port) || { _rgw_fail "no free port"; return 1; }
+  while [[ $tls_port == "$mon_port" || $tls_port == "$RGW_PORT" ]]; do tls_port=$(_rgw_port); done
+  RGW_CA_FILE=$RGW_DIR/rgw/cert.pem
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+    -keyout "$RGW_DIR/rgw/key.pem" -out "$RGW_CA_FILE" >/dev/null 2>&1 || { _rgw_fail "openssl req"; return 1; }
   cat >"$conf" <<CONF
 [global]
 fsid = $fsid
@@ -114,7 +123,7 @@ cluster addr = 127.0.0.1
 [client.rgw.a]
 keyring = $RGW_DIR/rgw/keyring
 rgw data = $RGW_DIR/rgw
-rgw frontends = beast endpoint=127.0.0.1:$RGW_PORT
+rgw frontends = beast endpoint=127.0.0.1:$RGW_PORT ssl_endpoint=127.0.0.1:$tls_port ssl_certificate=$RGW_CA_FILE ssl_private_key=$RGW_DIR/rgw/key.pem
 rgw dns name = 127.0.0.1
 rgw thread pool size = 64
 # Deleted data lives in memory: free it at once, not after two hours.
@@ -159,7 +168,8 @@ CONF
   radosgw-admin -c "$conf" user create --uid=pgvaulter-test --display-name="pgvaulter test" \
     --access-key="$RGW_ACCESS_KEY" --secret-key="$RGW_SECRET_KEY" >"$RGW_DIR/log/user.out" 2>&1 ||
     { _rgw_fail "radosgw-admin user create"; return 1; }
-  export RGW_DIR RGW_PORT RGW_ENDPOINT RGW_ACCESS_KEY RGW_SECRET_KEY
+  RGW_TLS_ENDPOINT=https://127.0.0.1:$tls_port
+  export RGW_DIR RGW_PORT RGW_ENDPOINT RGW_ACCESS_KEY RGW_SECRET_KEY RGW_TLS_ENDPOINT RGW_CA_FILE
   _rgw_wait 60 rgw_s3 GET / || { _rgw_fail "signed request refused"; return 1; }
   # The first bucket makes the gateway create its data pools, which takes
   # seconds; pay for that here rather than in the first test.

@@ -290,6 +290,29 @@ TEST_F(RGWTest, AbortEndsAWriteBlockedOnAStalledServer) {
   EXPECT_TRUE(uploads().empty());
 }
 
+TEST_F(RGWTest, CertificatesAreVerifiedAgainstTheSystemAndTheCAFile) {
+  if (env("RGW_TLS_ENDPOINT").empty()) GTEST_SKIP() << "no TLS endpoint";
+  Settings s = s_;
+  s.Endpoint = env("RGW_TLS_ENDPOINT");
+  s.Attempts = 1;
+  // Self-signed: not trusted by the system, so refused.
+  auto refused = sink(s)->Begin("corvane-20250109-000000.dump.pqenc");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("certificate"), std::string::npos)
+      << refused.error().Message();
+  // The same certificate as an extra anchor: trusted.
+  s.CAFile = env("RGW_CA_FILE");
+  auto tx = sink(s)->Begin("corvane-20250109-000000.dump.pqenc");
+  ASSERT_TRUE(tx) << tx.error().Message();
+  ASSERT_FALSE(writeInPieces(**tx, pattern(100, 9)));
+  ASSERT_FALSE((*tx)->Commit());
+  EXPECT_EQ(get("corvane-20250109-000000.dump.pqenc").size(), 100u);
+  // A CA file that cannot be read fails rather than falling back.
+  s.CAFile = "/nonexistent/ca.pem";
+  auto badCA = sink(s)->Begin("corvane-20250110-000000.dump.pqenc");
+  ASSERT_FALSE(badCA);
+}
+
 // Run by s3_rgw.sh after a backup was cut off by a killed gateway: pruning
 // at the bucket's top, two days on, aborts the upload the run left open.
 TEST(RGWSweep, PruningAbortsTheUploadOfAKilledRun) {
