@@ -234,6 +234,31 @@ TEST_F(RGWTest, PruneDeletesOldBackupsOnlyAndAbortsStaleUploads) {
   EXPECT_TRUE(PruneBucket(ctx, **c, 0, std::chrono::system_clock::now() + 24h * 1000).removed.empty());
 }
 
+TEST_F(RGWTest, PruneGoesOnPastAFailedDeleteAndReportsIt) {
+  const char* names[] = {"corvane-20250201-000000.dump.pqenc", "corvane-20250202-000000.dump.pqenc",
+                         "corvane-20250203-000000.dump.pqenc"};
+  for (const char* n : names) {
+    auto res = client_->Do({"PUT", s_.Prefix + n, {}, {}, lib::io::AsBytes(n), ""});
+    ASSERT_TRUE(res) << res.error().Message();
+  }
+  // A bucket policy that refuses to delete the middle one, even to its owner.
+  const std::string policy =
+      R"({"Version":"2012-10-17","Statement":[{"Effect":"Deny","Principal":{"AWS":["*"]},)"
+      R"("Action":"s3:DeleteObject","Resource":"arn:aws:s3:::)" +
+      s_.Bucket + "/" + s_.Prefix + names[1] + R"("}]})";
+  auto put = client_->Do({"PUT", "", {{"policy", ""}}, {}, lib::io::AsBytes(policy), ""});
+  ASSERT_TRUE(put) << put.error().Message();
+  auto r = PruneBucket(lib::context::Background(), *client_, 1,
+                       std::chrono::system_clock::now() + 48h);
+  auto drop = client_->Do({"DELETE", "", {{"policy", ""}}, {}, {}, ""});
+  EXPECT_TRUE(drop) << drop.error().Message();
+  EXPECT_EQ(r.removed, (std::vector<std::string>{names[0], names[2]}));
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err.Message().starts_with("prune bucket: 1 failure(s): s3 DELETE s3://" + s_.Bucket +
+                                          "/" + s_.Prefix + names[1] + ": AccessDenied"))
+      << r.err.Message();
+}
+
 TEST_F(RGWTest, StalledServerHitsTheTimeouts) {
   const int pid = std::atoi(env("RGW_PID").c_str());
   if (pid <= 0) GTEST_SKIP() << "RGW_PID not given";
