@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace pgvaulter::adapters::storage::s3 {
 namespace {
@@ -123,6 +127,98 @@ TEST(S3ClientTest, ConnectionErrorsAreRetriedThenReported) {
   auto cancelled = (*c)->Do({"HEAD", "corvane-x", {}, {}, {}, ""});
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(errors::Is(cancelled.error(), ErrCancelled));
+}
+
+// scriptedServer answers each request on loopback with the next status of
+// its script (the last one repeats): the answers a real gateway gives only
+// under load (503 SlowDown, 429) cannot be had from one on demand.
+class scriptedServer {
+ public:
+  explicit scriptedServer(std::vector<int> script) : script_(std::move(script)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~scriptedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int requests() const { return requests_.load(); }
+
+ private:
+  void serve() {
+    while (true) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string in;
+      char buf[4096];
+      while (true) {  // one request per connection is enough here
+        const auto end = in.find("\r\n\r\n");
+        if (end != std::string::npos) break;
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      const int i = requests_++;
+      const int status = script_[std::min<std::size_t>(i, script_.size() - 1)];
+      const std::string body =
+          status == 200 ? "" : "<Error><Code>Code" + std::to_string(status) + "</Code><Message>m" +
+                                   std::to_string(i) + "</Message></Error>";
+      const std::string reply = "HTTP/1.1 " + std::to_string(status) +
+                                " X\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+      (void)!::write(c, reply.data(), reply.size());
+      ::close(c);
+    }
+  }
+
+  std::vector<int> script_;
+  int fd_ = -1, port_ = 0;
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+TEST(S3ClientTest, RetriesBusyAndFailingServersButNotRefusals) {
+  struct Case {
+    const char* name;
+    std::vector<int> script;
+    int wantRequests;
+    const char* want;  // "" for success, else a part of the message
+  };
+  const Case cases[] = {
+      {"503 then success", {503, 500, 200}, 3, ""},
+      {"429 then success", {429, 200}, 2, ""},
+      {"always 503", {503}, 5, "Code503: m4 (HTTP 503) (gave up after 5 attempts)"},
+      {"403 at once", {403}, 1, "Code403: m0 (HTTP 403)"},
+      {"404 at once", {404, 200}, 1, "Code404: m0 (HTTP 404)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scriptedServer srv(c.script);
+    Settings s = good();
+    s.Endpoint = srv.endpoint();
+    s.BackoffBase = std::chrono::milliseconds(5);
+    auto client = Client::New(s);
+    ASSERT_TRUE(client);
+    auto res = (*client)->Do({"GET", "k", {}, {}, {}, ""});
+    EXPECT_EQ(srv.requests(), c.wantRequests);
+    if (*c.want == '\0') {
+      EXPECT_TRUE(res) << res.error().Message();
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_NE(res.error().Message().find(c.want), std::string::npos) << res.error().Message();
+      EXPECT_EQ(res.error().Message().find("Sup3rS3cr3tValue"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace
