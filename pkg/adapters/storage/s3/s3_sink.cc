@@ -316,9 +316,10 @@ errors::Result<std::vector<ObjectInfo>> ListObjects(Client& c, const std::string
   const std::string& base = c.Config().Prefix;
   std::vector<ObjectInfo> out;
   std::string token;
-  // A server that keeps handing out continuation tokens is not followed for
-  // ever: a million pages is far beyond any backup bucket.
-  for (int page = 0; page < 1000000; ++page) {
+  // A server that keeps handing out continuation tokens or keys is not
+  // followed for ever: ten million keys is far beyond any backup prefix.
+  constexpr std::size_t maxKeys = 10'000'000;
+  for (int page = 0; page < 1000000 && out.size() <= maxKeys; ++page) {
     std::vector<std::pair<std::string, std::string>> q{{"list-type", "2"},
                                                        {"prefix", base + prefix}};
     if (!token.empty()) q.emplace_back("continuation-token", token);
@@ -344,7 +345,8 @@ errors::Result<std::vector<ObjectInfo>> ListObjects(Client& c, const std::string
                                             ": truncated listing without a continuation token"));
     }
   }
-  return errors::Unexpected(errors::New("s3 list " + c.URL(base + prefix) + ": too many pages"));
+  return errors::Unexpected(
+      errors::New("s3 list " + c.URL(base + prefix) + ": more than 10000000 keys or pages"));
 }
 
 errors::Result<std::vector<ObjectInfo>> ListBackups(Client& c) {
