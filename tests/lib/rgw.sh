@@ -21,12 +21,16 @@
 
 _rgw_log() { [[ -n "${RGW_VERBOSE:-}" ]] && echo "rgw: $*" >&2; return 0; }
 
-# _rgw_port picks a loopback TCP port that nothing listens on.
+# _rgw_port picks a loopback TCP port that no socket uses, below the
+# kernel's range of ephemeral ports, so no outgoing connection takes it
+# between the pick and the daemon's bind.
 _rgw_port() {
-  local p
-  for _ in $(seq 50); do
-    p=$((20000 + RANDOM % 40000))
-    ss -Htln "sport = :$p" 2>/dev/null | grep -q . || { echo "$p"; return 0; }
+  local lo=32768 hi p
+  read -r lo hi </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  ((lo > 12000)) || lo=32768
+  for _ in $(seq 100); do
+    p=$((10000 + RANDOM % (lo - 10000)))
+    ss -Htan "sport = :$p" 2>/dev/null | grep -q . || { echo "$p"; return 0; }
   done
   return 1
 }
@@ -41,11 +45,15 @@ _rgw_wait() {
 }
 
 _rgw_fail() {
-  echo "rgw: $*" >&2
-  local f
-  for f in "$RGW_DIR"/log/*.log "$RGW_DIR"/log/*.out; do
-    [[ -s "$f" ]] && { echo "--- $f" >&2; tail -n 20 "$f" >&2; }
-  done
+  if [[ ${_RGW_QUIET:-0} == 1 ]]; then
+    _rgw_log "$*"
+  else
+    echo "rgw: $*" >&2
+    local f
+    for f in "$RGW_DIR"/log/*.log "$RGW_DIR"/log/*.out; do
+      [[ -s "$f" ]] && { echo "--- $f" >&2; tail -n 20 "$f" >&2; }
+    done
+  fi
   rgw_stop
   return 1
 }
@@ -53,9 +61,22 @@ _rgw_fail() {
 _rgw_random() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
 
 rgw_start() {
+  # Another program may still take a picked port before the daemon binds it;
+  # such a start is thrown away and done again on new ports.
+  local try
+  for try in 1 2 3; do
+    _RGW_QUIET=$((try < 3)) _rgw_start_once && return 0
+    [[ -n ${_RGW_FATAL:-} ]] && return 1
+    _rgw_log "start $try failed; trying again"
+  done
+  return 1
+}
+
+_rgw_start_once() {
+  _RGW_FATAL=
   local b
   for b in ceph-mon ceph-osd radosgw radosgw-admin ceph-authtool monmaptool ceph; do
-    command -v "$b" >/dev/null || { echo "rgw: $b not found (scripts/bootstrap installs Ceph)" >&2; return 1; }
+    command -v "$b" >/dev/null || { echo "rgw: $b not found (scripts/bootstrap installs Ceph)" >&2; _RGW_FATAL=1; return 1; }
   done
   # Short path: the admin sockets live here and must stay under 108 bytes.
   RGW_DIR=$(mktemp -d /tmp/rgw.XXXXXX) || return 1
@@ -185,7 +206,23 @@ rgw_restart_gateway() {
   radosgw -c "$RGW_DIR/ceph.conf" -n client.rgw.a >>"$RGW_DIR/log/rgw.out" 2>&1 ||
     { _rgw_fail "radosgw"; return 1; }
   RGW_ENDPOINT=http://127.0.0.1:$RGW_PORT
-  _rgw_wait 60 curl -s -o /dev/null "$RGW_ENDPOINT/" || { _rgw_fail "radosgw not answering"; return 1; }
+  # A gateway that could not bind its ports says so in its log (and may
+  # stay up without a frontend): no reason to wait a minute.
+  _rgw_answers() {
+    local pid
+    pid=$(rgw_gateway_pid)
+    if [[ -n $pid ]] && ! kill -0 "$pid" 2>/dev/null; then return 2; fi
+    grep -qs 'failed initializing frontend' "$RGW_DIR/log/client.rgw.a.log" && return 2
+    curl -s -o /dev/null "$RGW_ENDPOINT/"
+  }
+  local deadline=$((SECONDS + 60)) rc
+  while :; do
+    _rgw_answers; rc=$?
+    ((rc == 0)) && return 0
+    ((rc == 2)) && { _rgw_fail "radosgw exited"; return 1; }
+    ((SECONDS >= deadline)) && { _rgw_fail "radosgw not answering"; return 1; }
+    sleep 0.1
+  done
 }
 
 rgw_s3() {
