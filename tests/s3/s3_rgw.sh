@@ -127,12 +127,13 @@ expect_status $? 1 "missing bucket" nobucket.log
 grep -q 'NoSuchBucket' nobucket.log || fail "missing bucket not named: $(tail -1 nobucket.log)"
 
 # --- 5. the gateway killed in the middle of an upload
-pgc_psql corvane -c "CREATE TABLE big AS SELECT i, repeat(md5(i::text), 20) AS pad FROM generate_series(1, 100000) i"
+# About 300 MB of dump (also the large backup of step 7): seconds of upload.
+pgc_psql postgres -c "CREATE DATABASE large"
+pgc_psql large -c "CREATE TABLE big AS SELECT i, repeat(md5(i::text), 30) AS pad FROM generate_series(1, 300000) i"
 before=$(objects | sort)
-APP_S3_PART_SIZE=5242880 "$BIN/pgvaulter" backup 2>killed.log &
+APP_PG_DATABASE=large APP_S3_PART_SIZE=5242880 "$BIN/pgvaulter" backup 2>killed.log &
 pid=$!
 for _ in $(seq 200); do [[ -n $(uploads) ]] && break; sleep 0.05; done
-sleep 0.3
 kill -KILL "$(rgw_gateway_pid)"
 wait "$pid"
 expect_status $? 1 "backup with the gateway killed" killed.log
@@ -161,8 +162,6 @@ DAEMON=
 grep -q 'backup job failed' daemon.log && fail "a scheduled backup failed: $(grep 'job failed' daemon.log | head -1)"
 
 # --- 7. a large backup in several parts within its memory bound
-pgc_psql postgres -c "CREATE DATABASE large"
-pgc_psql large -c "CREATE TABLE big AS SELECT i, repeat(md5(i::text), 30) AS pad FROM generate_series(1, 300000) i"
 APP_PG_DATABASE=large APP_S3_PREFIX=large/ \
   /usr/bin/time -f 'maxrss_kb=%M' -o large.rss "$BIN/pgvaulter" backup 2>large.log
 expect_status $? 0 "300 MB backup" large.log
