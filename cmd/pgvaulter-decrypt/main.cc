@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 #include "pkg/adapters/crypto/keymanager/keymanager.h"
 #include "pkg/adapters/crypto/mlkem768/mlkem768.h"
 #include "pkg/adapters/crypto/x25519/x25519.h"
+#include "pkg/adapters/storage/s3/s3_sink.h"
 #include "pkg/domain/crypto/crypto.h"
 #include "pkg/lib/cli/cli.h"
 #include "pkg/lib/errors/errors.h"
@@ -52,6 +54,7 @@ struct options {
   bool verify = false;
   bool inspect = false;
   std::string backup;
+  std::string s3Endpoint, s3Region;  // for an s3://bucket/key backup
 };
 
 void writeText(lib::io::Writer& w, std::string_view text) {
@@ -95,15 +98,44 @@ dcrypto::RegistryPtr newRegistry() {
   return registry;
 }
 
-// input is the opened backup: its descriptor and the name errors use.
+// input is the opened backup: its descriptor (or, for an object in S3, the
+// stream of its download) and the name errors use.
 struct input {
   lib::fs::Fd owned;  // none for standard input
+  std::unique_ptr<lib::io::Reader> remote;
   int fd = -1;
   bool regular = false;
   std::string name;
 };
 
-lib::errors::Result<std::unique_ptr<input>> openInput(const std::string& backup) {
+// openS3 starts the download of an s3://bucket/key backup; the credentials
+// come from the AWS_ variables only, never from the command line.
+lib::errors::Result<std::unique_ptr<input>> openS3(const options& opt) {
+  namespace s3 = adapters::storage::s3;
+  auto in = std::make_unique<input>();
+  in->name = opt.backup;
+  s3::Settings s;
+  std::string key;
+  if (!s3::ParseURL(opt.backup, s.Bucket, key)) {
+    return lib::errors::Unexpected(lib::errors::New(opt.backup + ": want s3://bucket/key"));
+  }
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  s.Endpoint = opt.s3Endpoint;
+  if (!opt.s3Region.empty()) s.Region = opt.s3Region;
+  s.PathStyle = !s.Endpoint.empty();
+  s.Creds = {env("AWS_ACCESS_KEY_ID"), env("AWS_SECRET_ACCESS_KEY"), env("AWS_SESSION_TOKEN")};
+  auto r = s3::NewObjectReader(std::move(s), key);
+  if (!r) return lib::errors::Unexpected(r.error());
+  in->remote = std::move(*r);
+  return in;
+}
+
+lib::errors::Result<std::unique_ptr<input>> openInput(const options& opt) {
+  const std::string& backup = opt.backup;
+  if (backup.starts_with("s3://")) return openS3(opt);
   auto in = std::make_unique<input>();
   if (backup == "-") {
     in->fd = STDIN_FILENO;
@@ -127,13 +159,14 @@ lib::errors::Result<std::unique_ptr<input>> openInput(const std::string& backup)
 
 // makeReader reads a regular file ahead on a thread of its own; pipes and
 // terminals are read directly.
-std::unique_ptr<lib::io::Reader> makeReader(const input& in) {
+std::unique_ptr<lib::io::Reader> makeReader(input& in) {
+  if (in.remote) return std::move(in.remote);
   if (in.regular) return std::make_unique<PrefetchReader>(in.fd, in.name);
   return std::make_unique<FdReader>(in.fd, in.name);
 }
 
 int runInspect(const options& opt) {
-  auto in = openInput(opt.backup);
+  auto in = openInput(opt);
   if (!in) return fail(in.error().Message());
   auto reader = makeReader(**in);
   auto ins = composite::Inspect(*reader);
@@ -204,7 +237,7 @@ int runDecrypt(const options& opt) {
     keys.push_back(std::move(*key));
   }
 
-  auto in = openInput(opt.backup);
+  auto in = openInput(opt);
   if (!in) return fail(in.error().Message());
   const std::string& name = (*in)->name;
   if (!opt.output.empty()) {
@@ -278,7 +311,8 @@ std::optional<int> parse(int argc, char** argv, options& opt) {
       "Decrypt a pgvaulter backup file with both private keys and write the SQL dump to\n"
       "standard output (or to OUT with -o), check it without writing plaintext (--verify),\n"
       "or show its header and records without keys (--inspect). BACKUP may be - for\n"
-      "standard input.");
+      "standard input, or s3://bucket/key for a backup in object storage (credentials\n"
+      "from AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN).");
   root.SetArgsUsage("BACKUP");
   root.Flags().String("pq-key", "", "ML-KEM-768 private key file (mlkem768.key.pem)");
   root.Flags().String("classical-key", "", "X25519 private key file (x25519.key.pem)");
@@ -290,6 +324,8 @@ std::optional<int> parse(int argc, char** argv, options& opt) {
   root.EnableCompletionFlag();
   root.SetVersion(fmt::format("{} {}\nbackup format version {}", programName,
                               lib::version::Version(), adapters::crypto::composite::version));
+  root.Flags().String("s3-endpoint", "", "S3 endpoint URL for an s3:// backup (empty: AWS)");
+  root.Flags().String("s3-region", "", "S3 region for an s3:// backup (default us-east-1)");
 
   std::optional<std::string> usageError;
   bool ran = false;
@@ -301,6 +337,8 @@ std::optional<int> parse(int argc, char** argv, options& opt) {
     opt.output = f.Lookup("output")->GetString();
     opt.verify = f.Lookup("verify")->GetBool();
     opt.inspect = f.Lookup("inspect")->GetBool();
+    opt.s3Endpoint = f.Lookup("s3-endpoint")->GetString();
+    opt.s3Region = f.Lookup("s3-region")->GetString();
     if (opt.output == "-") opt.output.clear();
     if (positional.size() != 1) {
       usageError = positional.empty() ? "missing BACKUP (a file, or - for standard input)"

@@ -21,6 +21,8 @@
 #include "pkg/adapters/pgdump/pgdump.h"
 #include "pkg/adapters/retention/retention.h"
 #include "pkg/adapters/storage/local/local_sink.h"
+#include "pkg/adapters/storage/s3/s3_sink.h"
+#include "pkg/adapters/storage/s3/target.h"
 #include "pkg/domain/backup/backup.h"
 #include "pkg/domain/naming.h"
 #include "pkg/domain/pgdump/pgdump.h"
@@ -173,13 +175,26 @@ errors::Error backup(lib::cli::Command& cmd, const std::vector<std::string>& /*a
                            cfg->ClassicalScheme);
   if (!classical) return failed(errors::Wrap("load classical public key", classical.error()));
   const std::vector<crypto::RecipientPubPtr> recipients{*pq, *classical};
-  if (errors::Error err = checkBackupDir(cfg->Backup.Dir)) return failed(err);
+  if (!adapters::storage::s3::Selected(*cfg)) {
+    if (errors::Error err = checkBackupDir(cfg->Backup.Dir)) return failed(err);
+  }
 
   const std::string name = domain::BackupObjectName(start);
   const auto opts = domain::backup::DumpOptions(*cfg, name);
-  finalPath = lib::fspath::JoinPath(cfg->Backup.Dir, name);
-  before = identify(finalPath);
-  auto sink = newLocalSink(cfg->Backup.Dir);
+  // Setting a bucket sends the backup to object storage instead.
+  namespace s3 = adapters::storage::s3;
+  const bool toS3 = s3::Selected(*cfg);
+  const s3::Settings s3Settings = s3::SettingsFrom(*cfg);
+  domain::SinkPtr sink;
+  if (toS3) {
+    auto made = s3::NewS3Sink(s3Settings);
+    if (!made) return failed(errors::Wrap("s3 target", made.error()));
+    sink = *made;
+  } else {
+    finalPath = lib::fspath::JoinPath(cfg->Backup.Dir, name);
+    before = identify(finalPath);
+    sink = newLocalSink(cfg->Backup.Dir);
+  }
   // On a terminal, one line shows how far the backup is; logs stay clean.
   std::optional<adapters::monitor::Progress> progress;
   if (showProgress()) sink = progress.emplace(*outputWriter).Wrap(std::move(sink));
@@ -197,15 +212,17 @@ errors::Error backup(lib::cli::Command& cmd, const std::vector<std::string>& /*a
   if (runErr) return failed(runErr);
 
   const auto end = Clock::now();
-  const std::int64_t byteCount = ownSize(finalPath, before);
+  const std::int64_t byteCount =
+      toS3 ? s3::ObjectSize(s3Settings, name) : ownSize(finalPath, before);
   hook.Bytes = byteCount;
-  hook.File = finalPath;
+  hook.File = toS3 ? "s3://" + s3Settings.Bucket + "/" + s3Settings.Prefix + name : finalPath;
   logger.Info("backup completed",
               {log::String("run_id", *runID), log::Time("start_time", start),
                log::Time("end_time", end), log::Int("byte_count", byteCount)});
 
-  auto pruned = adapters::retention::PruneByAge(ctx, cfg->Backup.Dir, cfg->Backup.RetentionDays,
-                                                Clock::now());
+  auto pruned = toS3 ? s3::Prune(ctx, s3Settings, cfg->Backup.RetentionDays, Clock::now())
+                     : adapters::retention::PruneByAge(ctx, cfg->Backup.Dir,
+                                                       cfg->Backup.RetentionDays, Clock::now());
   if (pruned.err) {
     logger.Error("retention pruning failed", {log::String("error", pruned.err.Message())});
     return finish(pruned.err);

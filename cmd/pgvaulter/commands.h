@@ -20,6 +20,10 @@ extern lib::cli::Command backupCmd;
 // runCmd is the subcommand "run" with the configuration flags.
 extern lib::cli::Command runCmd;
 
+// listCmd is the subcommand "list" with the configuration flags: the
+// backups of the configured target (name, size, age), newest first.
+extern lib::cli::Command listCmd;
+
 // Execute builds the root command "pgvaulter" around backupCmd and runCmd
 // and runs the command the arguments (without the program name) name. Help
 // goes to out; the parser's error output goes to err, followed by the

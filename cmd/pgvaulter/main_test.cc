@@ -90,6 +90,7 @@ const std::string rootHelp =
     "  backup      Run a one-off backup\n"
     "  completion  Generate the autocompletion script for the specified shell\n"
     "  help        Help about any command\n"
+    "  list        List the backups of the configured target, newest first\n"
     "  run         Start the backup scheduler\n"
     "\n"
     "Flags:\n"
@@ -131,6 +132,14 @@ std::string usage(const std::string& cmd) {
          "      --pg-user string                     PostgreSQL user\n"
          "      --pq-public-key-path string          Path to post-quantum public key\n"
          "      --pq-scheme uint16                   Post-quantum KEM scheme ID\n"
+         "      --s3-access-key-id string            S3 access key ID\n"
+         "      --s3-bucket string                   S3 bucket (setting it selects the S3 target)\n"
+         "      --s3-ca-file string                  Extra CA certificates for the S3 endpoint\n"
+         "      --s3-endpoint string                 S3 endpoint URL (empty: AWS)\n"
+         "      --s3-part-size int                   S3 multipart part size in bytes\n"
+         "      --s3-path-style string               S3 path-style addressing (true or false)\n"
+         "      --s3-prefix string                   S3 key prefix\n"
+         "      --s3-region string                   S3 region\n"
          "      --shutdown-timeout duration          Graceful shutdown timeout\n";
 }
 
@@ -214,7 +223,7 @@ TEST(Tree, InProcess) {
 TEST(Tree, BothSubcommandsCarryTheConfigurationFlags) {
   for (const lib::cli::Command* cmd : {&backupCmd, &runCmd}) {
     SCOPED_TRACE(cmd->Name());
-    EXPECT_EQ(cmd->Flags().All().size(), 24u);  // twenty-three settings and --help
+    EXPECT_EQ(cmd->Flags().All().size(), 32u);  // 31 settings with a flag and --help
     EXPECT_NE(cmd->Flags().Lookup("shutdown-timeout"), nullptr);
     EXPECT_NE(cmd->Flags().Lookup("backup-compression"), nullptr);
     EXPECT_NE(cmd->Flags().Lookup("hooks-on-failure"), nullptr);

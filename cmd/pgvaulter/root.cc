@@ -16,6 +16,7 @@ int Execute(const std::vector<std::string>& args, lib::io::Writer& out, lib::io:
   root.AddCommand(&runCmd);
   root.SetVersion("pgvaulter " + std::string(lib::version::Version()) + "\nbackup format version " +
                   std::to_string(adapters::crypto::composite::version));
+  root.AddCommand(&listCmd);
   root.SetOut(&out);
   root.SetErr(&err);
   if (lib::errors::Error e = root.Execute(args)) {

@@ -22,6 +22,7 @@
 #include "pkg/adapters/scheduler/cron/cron_scheduler.h"
 #include "pkg/domain/backup/backup.h"
 #include "pkg/domain/pgdump/pgdump.h"
+#include "pkg/adapters/storage/s3/target.h"
 #include "pkg/lib/duration/duration.h"
 #include "pkg/lib/fspath/fspath.h"
 #include "pkg/lib/log/log.h"
@@ -104,6 +105,9 @@ errors::Error checkBackupDir(const std::string& dir) {
 
 std::function<errors::Error(const Config&)> preflightFunc = [](const Config& cfg) {
   if (errors::Error err = domain::backup::CheckKeys(cfg)) return err;
+  // Backups to object storage need no directory; the bucket answers at the
+  // first run.
+  if (adapters::storage::s3::Selected(cfg)) return errors::Nil;
   return checkBackupDir(cfg.Backup.Dir);
 };
 

@@ -106,6 +106,30 @@ constexpr keyDef keys[] = {
      kind::Text, [](Config& c, value& v) { c.Hooks.OnSuccess = take<std::string>(v); }},
     {"hooks.on_failure", "hooks-on-failure", "Shell command to run after a failed backup",
      kind::Text, [](Config& c, value& v) { c.Hooks.OnFailure = take<std::string>(v); }},
+    // Object storage. The secret and the token get no flag (nullptr).
+    {"s3.endpoint", "s3-endpoint", "S3 endpoint URL (empty: AWS)", kind::Text,
+     [](Config& c, value& v) { c.S3.Endpoint = take<std::string>(v); }},
+    {"s3.region", "s3-region", "S3 region", kind::Text,
+     [](Config& c, value& v) { c.S3.Region = take<std::string>(v); }},
+    {"s3.bucket", "s3-bucket", "S3 bucket (setting it selects the S3 target)", kind::Text,
+     [](Config& c, value& v) { c.S3.Bucket = take<std::string>(v); }},
+    {"s3.prefix", "s3-prefix", "S3 key prefix", kind::Text,
+     [](Config& c, value& v) { c.S3.Prefix = take<std::string>(v); }},
+    {"s3.access_key_id", "s3-access-key-id", "S3 access key ID", kind::Text,
+     [](Config& c, value& v) { c.S3.AccessKeyID = take<std::string>(v); }},
+    {"s3.secret_access_key", nullptr, nullptr, kind::Text,
+     [](Config& c, value& v) { c.S3.SecretAccessKey = take<std::string>(v); }},
+    {"s3.session_token", nullptr, nullptr, kind::Text,
+     [](Config& c, value& v) { c.S3.SessionToken = take<std::string>(v); }},
+    {"s3.path_style", "s3-path-style", "S3 path-style addressing (true or false)", kind::Text,
+     [](Config& c, value& v) {
+       const auto t = take<std::string>(v);
+       c.S3.PathStyle = t.empty() ? std::nullopt : std::optional<bool>(t == "true");
+     }},
+    {"s3.part_size", "s3-part-size", "S3 multipart part size in bytes", kind::Int,
+     [](Config& c, value& v) { c.S3.PartSize = take<std::int64_t>(v); }},
+    {"s3.ca_file", "s3-ca-file", "Extra CA certificates for the S3 endpoint", kind::Text,
+     [](Config& c, value& v) { c.S3.CAFile = take<std::string>(v); }},
 };
 
 std::optional<value> builtinDefault(std::string_view key) {
@@ -122,6 +146,8 @@ std::optional<value> builtinDefault(std::string_view key) {
   if (key == "healthz.port") return value(std::int64_t{8080});
   if (key == "log.level") return value(std::string("info"));
   if (key == "shutdown_timeout") return value(Nanos(30s));
+  if (key == "s3.region") return value(std::string("us-east-1"));
+  if (key == "s3.part_size") return value(std::int64_t{16} << 20);
   return std::nullopt;
 }
 
@@ -627,6 +653,21 @@ std::optional<std::string> checkValue(std::string_view key, value& v) {
       return "unknown SSL mode " + cli::Quote(mode) +
              " (want disable, allow, prefer, require, verify-ca or verify-full)";
     }
+  } else if (key == "s3.path_style") {
+    auto& t = std::get<std::string>(v);
+    const std::string l = lower(t);
+    if (l == "true" || l == "1") {
+      t = "true";
+    } else if (l == "false" || l == "0") {
+      t = "false";
+    } else if (!l.empty()) {
+      return "want true or false, got " + cli::Quote(t);
+    }
+  } else if (key == "s3.part_size") {
+    const auto n = std::get<std::int64_t>(v);
+    if (n < (std::int64_t{5} << 20) || n > (std::int64_t{512} << 20)) {
+      return "value out of range 5242880 (5 MiB) to 536870912 (512 MiB): " + std::to_string(n);
+    }
   }
   return std::nullopt;
 }
@@ -856,6 +897,7 @@ errors::Result<fileSettings> findFile(const Environment& env) {
 void RegisterFlags(lib::cli::Command& cmd) {
   auto& fs = cmd.Flags();
   for (const keyDef& k : keys) {
+    if (k.flag == nullptr) continue;
     switch (k.k) {
       case kind::Text:
         fs.String(k.flag, "", k.help);
@@ -926,7 +968,7 @@ errors::Result<Config> LoadFrom(const lib::cli::Command* cmd, const Environment&
 
   std::vector<std::string> brokenGroups;
   try {
-    for (const char* group : {"pg", "backup", "healthz", "log", "hooks"}) {
+    for (const char* group : {"pg", "backup", "healthz", "log", "hooks", "s3"}) {
       if (auto why = file->groupProblem(group)) {
         report(group, *why);
         brokenGroups.emplace_back(group);
@@ -938,7 +980,7 @@ errors::Result<Config> LoadFrom(const lib::cli::Command* cmd, const Environment&
 
   for (const keyDef& k : keys) {
     std::optional<value> v;
-    const cli::Flag* flag = cmd ? cmd->Flags().Lookup(k.flag) : nullptr;
+    const cli::Flag* flag = cmd && k.flag ? cmd->Flags().Lookup(k.flag) : nullptr;
     if (flag && flag->Changed()) {
       v = fromFlag(k.k, *flag);
     }
@@ -986,6 +1028,12 @@ errors::Result<Config> LoadFrom(const lib::cli::Command* cmd, const Environment&
   }
   if (!problems.empty()) {
     return errors::Unexpected(errors::Wrap("config unmarshal failed", errors::New(problems)));
+  }
+  // The standard AWS variables come after every pgvaulter layer.
+  for (auto [field, name] : {std::pair{&cfg.S3.AccessKeyID, "AWS_ACCESS_KEY_ID"},
+                             std::pair{&cfg.S3.SecretAccessKey, "AWS_SECRET_ACCESS_KEY"},
+                             std::pair{&cfg.S3.SessionToken, "AWS_SESSION_TOKEN"}}) {
+    if (field->empty() && env.Getenv) *field = env.Getenv(name).value_or("");
   }
   return cfg;
 }

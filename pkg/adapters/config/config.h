@@ -54,6 +54,22 @@ struct Config {
   struct {
     std::string OnSuccess, OnFailure;
   } Hooks;
+  // S3 is the object storage target; a non-empty Bucket selects it in place
+  // of Backup.Dir. SecretAccessKey and SessionToken are secrets: they have
+  // no flag (a command line is visible to every user) and are never logged.
+  // The credentials fall back to AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY
+  // and AWS_SESSION_TOKEN when no flag, APP_S3_ variable or file key sets
+  // them.
+  struct {
+    std::string Endpoint, Region, Bucket, Prefix;
+    std::string AccessKeyID, SecretAccessKey, SessionToken;
+    // PathStyle is unset when not configured: path style exactly when an
+    // endpoint is given.
+    std::optional<bool> PathStyle;
+    // PartSize is in bytes, 5 MiB to 512 MiB.
+    std::int64_t PartSize = 0;
+    std::string CAFile;
+  } S3;
 };
 
 // outputWriter receives the loader's plain lines about the configuration

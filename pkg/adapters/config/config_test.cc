@@ -210,6 +210,14 @@ TEST(RegisterFlags, AddsEveryFlagWithZeroDefaults) {
        "Newest backup age above which /readyz answers 503 (0: off)"},
       {"hooks-on-success", cli::FlagType::String, "Shell command to run after a successful backup"},
       {"hooks-on-failure", cli::FlagType::String, "Shell command to run after a failed backup"},
+      {"s3-endpoint", cli::FlagType::String, "S3 endpoint URL (empty: AWS)"},
+      {"s3-region", cli::FlagType::String, "S3 region"},
+      {"s3-bucket", cli::FlagType::String, "S3 bucket (setting it selects the S3 target)"},
+      {"s3-prefix", cli::FlagType::String, "S3 key prefix"},
+      {"s3-access-key-id", cli::FlagType::String, "S3 access key ID"},
+      {"s3-path-style", cli::FlagType::String, "S3 path-style addressing (true or false)"},
+      {"s3-part-size", cli::FlagType::Int64, "S3 multipart part size in bytes"},
+      {"s3-ca-file", cli::FlagType::String, "Extra CA certificates for the S3 endpoint"},
   };
   cli::Command root("root", "r");
   cli::Command cmd("backup", "b");
@@ -309,6 +317,73 @@ TEST_F(LoadTest, EachKeyFromEachLayer) {
     check(c, load(), "the file");
     fs::remove(wd / "config.yaml");
   }
+}
+
+// The object storage block: its layers, checks, and the AWS_ variables as
+// the last fallback of the credentials, which have no flag of their own.
+TEST_F(LoadTest, ObjectStorageSettings) {
+  auto s3 = [](const Config& c) {
+    return c.S3.Endpoint + "|" + c.S3.Region + "|" + c.S3.Bucket + "|" + c.S3.Prefix + "|" +
+           c.S3.AccessKeyID + "|" + c.S3.SecretAccessKey + "|" + c.S3.SessionToken + "|" +
+           (c.S3.PathStyle ? (*c.S3.PathStyle ? "path" : "host") : "auto") + "|" +
+           std::to_string(c.S3.PartSize) + "|" + c.S3.CAFile;
+  };
+  struct Case {
+    const char* name;
+    const char* yaml;  // nullptr: no file
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    const char* want;  // s3(cfg), or the start of the error after "config unmarshal failed: "
+  };
+  const Case cases[] = {
+      {"defaults", nullptr, {}, {}, "|us-east-1||||||auto|16777216|"},
+      {"file",
+       "s3:\n  endpoint: http://127.0.0.1:7480\n  bucket: bk\n  prefix: db1/\n"
+       "  access_key_id: AK\n  secret_access_key: SK\n  session_token: TK\n  path_style: false\n"
+       "  part_size: 8388608\n  ca_file: /etc/ca.pem\n  region: eu-west-1\n",
+       {},
+       {},
+       "http://127.0.0.1:7480|eu-west-1|bk|db1/|AK|SK|TK|host|8388608|/etc/ca.pem"},
+      {"AWS variables as fallback",
+       nullptr,
+       {{"AWS_ACCESS_KEY_ID", "ak"}, {"AWS_SECRET_ACCESS_KEY", "sk"}, {"AWS_SESSION_TOKEN", "tk"}},
+       {"--s3-bucket", "bk", "--s3-path-style", "TRUE"},
+       "|us-east-1|bk||ak|sk|tk|path|16777216|"},
+      {"own settings beat AWS variables",
+       "s3:\n  secret_access_key: filesecret\n",
+       {{"AWS_ACCESS_KEY_ID", "ak"},
+        {"AWS_SECRET_ACCESS_KEY", "sk"},
+        {"APP_S3_ACCESS_KEY_ID", "appak"}},
+       {},
+       "|us-east-1|||appak|filesecret||auto|16777216|"},
+      {"part size too small", nullptr, {}, {"--s3-part-size", "5242879"},
+       "s3.part_size: value out of range 5242880 (5 MiB) to 536870912 (512 MiB): 5242879"},
+      {"part size too large", "s3:\n  part_size: 536870913\n", {}, {}, "s3.part_size: value out"},
+      {"path style not a boolean", nullptr, {{"APP_S3_PATH_STYLE", "yes please"}}, {},
+       "s3.path_style: want true or false, got \"yes please\""},
+      {"group not a mapping", "s3: [1]\n", {}, {}, "s3: expected a mapping, got a sequence"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.yaml) put(wd / "config.yaml", c.yaml);
+    for (const auto& [k, v] : c.env) vars[k] = v;
+    auto cfg = load(c.args);
+    if (std::string_view(c.want).starts_with("s3")) {
+      ASSERT_FALSE(cfg);
+      EXPECT_TRUE(cfg.error().Message().starts_with(std::string("config unmarshal failed: ") + c.want))
+          << cfg.error().Message();
+    } else {
+      ASSERT_TRUE(cfg) << cfg.error().Message();
+      EXPECT_EQ(s3(*cfg), c.want);
+    }
+    for (const auto& [k, v] : c.env) vars.erase(k);
+    fs::remove(wd / "config.yaml");
+  }
+  // A secret on the command line would be visible to every local user.
+  auto flag = load({"--s3-secret-access-key", "x"});
+  ASSERT_FALSE(flag);
+  EXPECT_NE(flag.error().Message().find("s3-secret-access-key"), std::string::npos)
+      << flag.error().Message();
 }
 
 TEST_F(LoadTest, FlagBeatsEnvironmentBeatsFileBeatsDefault) {

@@ -13,6 +13,8 @@
 #include "pkg/adapters/pipeline/pipeline.h"
 #include "pkg/adapters/retention/retention.h"
 #include "pkg/adapters/storage/local/local_sink.h"
+#include "pkg/adapters/storage/s3/s3_sink.h"
+#include "pkg/adapters/storage/s3/target.h"
 #include "pkg/domain/crypto/crypto.h"
 #include "pkg/domain/naming.h"
 #include "pkg/lib/random/random.h"
@@ -98,7 +100,17 @@ errors::Error RunOnce(const lib::context::Context& ctx, const adapters::config::
   std::shared_ptr<crypto::Encryptor> encryptor =
       adapters::crypto::composite::NewEncryptor(registry, EncryptionOptions(cfg));
   auto dumper = adapters::pgdump::New();
-  auto sink = adapters::storage::local::NewLocalSink(cfg.Backup.Dir);
+  namespace s3 = adapters::storage::s3;
+  const bool toS3 = s3::Selected(cfg);
+  const s3::Settings s3Settings = s3::SettingsFrom(cfg);
+  domain::SinkPtr sink;
+  if (toS3) {
+    auto made = s3::NewS3Sink(s3Settings);
+    if (!made) return errors::Wrap("s3 target", made.error());
+    sink = *made;
+  } else {
+    sink = adapters::storage::local::NewLocalSink(cfg.Backup.Dir);
+  }
   auto runner = adapters::pipeline::NewRunner(
       {adapters::pipeline::WithDumper(dumper), adapters::pipeline::WithEncryptor(encryptor)});
 
@@ -111,8 +123,10 @@ errors::Error RunOnce(const lib::context::Context& ctx, const adapters::config::
   if (auto err = runner->Run(ctx, opts, recipients, *sink, lib::random::Secure())) {
     return errors::Wrap("backup pipeline failed", err);
   }
-  if (report) report->Bytes = storedSize(cfg.Backup.Dir, opts.Key);
-  auto pruned = adapters::retention::PruneByAge(ctx, cfg.Backup.Dir, cfg.Backup.RetentionDays, now);
+  if (report) report->Bytes = toS3 ? s3::ObjectSize(s3Settings, opts.Key) : storedSize(cfg.Backup.Dir, opts.Key);
+  auto pruned = toS3 ? s3::Prune(ctx, s3Settings, cfg.Backup.RetentionDays, now)
+                     : adapters::retention::PruneByAge(ctx, cfg.Backup.Dir,
+                                                       cfg.Backup.RetentionDays, now);
   if (report) report->Pruned = static_cast<std::int64_t>(pruned.removed.size());
   if (pruned.err) return errors::Wrap("retention pruning failed", pruned.err);
   return errors::Error();
