@@ -64,6 +64,19 @@ errors::Error RunOnce(const lib::context::Context& ctx, const adapters::config::
     return errors::Wrap("register x25519", err);
   }
 
+  // A setting left empty or a directory that is not there is named in the
+  // operator's words, not as the system's "open : No such file or directory".
+  if (cfg.PQPublicKeyPath.empty()) {
+    return errors::New("load pq public key: pq_public_key_path is not set");
+  }
+  if (cfg.ClassicalPublicKeyPath.empty()) {
+    return errors::New("load classical public key: classical_public_key_path is not set");
+  }
+  if (cfg.Backup.Dir.empty()) return errors::New("backup.dir is not set");
+  if (std::error_code ec; !std::filesystem::exists(cfg.Backup.Dir, ec) && !ec) {
+    return errors::New("backup.dir " + cfg.Backup.Dir + " does not exist");
+  }
+
   auto keys = adapters::crypto::keymanager::NewKeyManager(registry);
   auto pq = keys->LoadPub(cfg.PQPublicKeyPath, cfg.PQScheme);
   if (!pq) return errors::Wrap("load pq public key", pq.error());
