@@ -30,9 +30,11 @@ health() {
 pick_port() {
   local p
   while :; do
-    p=$((20000 + RANDOM % 20000))
+    # Below the ephemeral range (32768 and up), so no outgoing connection
+    # of another test takes the port between this check and the bind.
+    p=$((20000 + RANDOM % 12000))
     command -v ss >/dev/null || { echo "$p"; return; }
-    [[ -z $(ss -ltnH "sport = :$p" 2>/dev/null) ]] && { echo "$p"; return; }
+    [[ -z $(ss -tanH "sport = :$p" 2>/dev/null) ]] && { echo "$p"; return; }
   done
 }
 
