@@ -159,9 +159,13 @@ lib::errors::Result<std::unique_ptr<input>> openInput(const options& opt) {
 
 // makeReader reads a regular file ahead on a thread of its own; pipes and
 // terminals are read directly.
-std::unique_ptr<lib::io::Reader> makeReader(input& in) {
+lib::errors::Result<std::unique_ptr<lib::io::Reader>> makeReader(input& in) {
   if (in.remote) return std::move(in.remote);
-  if (in.regular) return std::make_unique<PrefetchReader>(in.fd, in.name);
+  if (in.regular) {
+    auto r = PrefetchReader::Start(in.fd, in.name);
+    if (!r) return lib::errors::Unexpected(r.error());
+    return std::unique_ptr<lib::io::Reader>(std::move(*r));
+  }
   return std::make_unique<FdReader>(in.fd, in.name);
 }
 
@@ -169,7 +173,8 @@ int runInspect(const options& opt) {
   auto in = openInput(opt);
   if (!in) return fail(in.error().Message());
   auto reader = makeReader(**in);
-  auto ins = composite::Inspect(*reader);
+  if (!reader) return fail(reader.error().Message());
+  auto ins = composite::Inspect(**reader);
   if (!ins) return fail((*in)->name + ": " + ins.error().Message());
 
   const composite::Header& h = ins->header;
@@ -263,16 +268,21 @@ int runDecrypt(const options& opt) {
     auto created = AtomicOutput::Create(opt.output);
     if (!created) return fail(created.error().Message());
     file = std::move(*created);
-    cleanup = std::make_unique<SignalCleanup>([f = file.get()] { f->Discard(); },
-                                              std::string(programName));
+    auto started =
+        SignalCleanup::Start([f = file.get()] { f->Discard(); }, std::string(programName));
+    if (!started) return fail(started.error().Message());
+    cleanup = std::move(*started);
     out = file.get();
   } else {
-    cleanup = std::make_unique<SignalCleanup>([w = &stdoutWriter] { w->Poison(); },
-                                              std::string(programName));
+    auto started =
+        SignalCleanup::Start([w = &stdoutWriter] { w->Poison(); }, std::string(programName));
+    if (!started) return fail(started.error().Message());
+    cleanup = std::move(*started);
   }
   auto reader = makeReader(**in);
+  if (!reader) return fail(reader.error().Message());
 
-  ReplayReader replay(*reader);
+  ReplayReader replay(**reader);
   auto header = composite::ReadHeader(replay);
   if (!header) return fail(name + ": " + header.error().Message());
   if (auto mismatch = checkKeyIDs(*header, opt, keys)) return fail(*mismatch);

@@ -1,10 +1,10 @@
 #include "cmd/pgvaulter-decrypt/streams.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <utility>
+
+#include "pkg/lib/thread/thread.h"
 
 namespace pgvaulter::cmd::decrypt {
 
@@ -31,7 +33,14 @@ PrefetchReader::PrefetchReader(int fd, std::string name)
     : fd_(fd), name_(std::move(name)), slots_(slotCount) {
   for (slot& s : slots_) s.data = std::make_unique_for_overwrite<std::uint8_t[]>(slotSize);
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-  thread_ = std::jthread([this] { fill(); });
+}
+
+Result<std::unique_ptr<PrefetchReader>> PrefetchReader::Start(int fd, std::string name) {
+  std::unique_ptr<PrefetchReader> r(new PrefetchReader(fd, std::move(name)));
+  auto t = lib::thread::StartThread("read-ahead thread", [p = r.get()] { p->fill(); });
+  if (!t) return lib::errors::Unexpected(t.error());
+  r->thread_ = std::move(*t);
+  return r;
 }
 
 PrefetchReader::~PrefetchReader() {
@@ -297,19 +306,29 @@ sigset_t cleanupSignals() {
 
 }  // namespace
 
-SignalCleanup::SignalCleanup(std::function<void()> onSignal, std::string program) {
+Result<std::unique_ptr<SignalCleanup>> SignalCleanup::Start(std::function<void()> onSignal,
+                                                            std::string program) {
   sigset_t set = cleanupSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  thread_ = std::jthread([onSignal = std::move(onSignal), program = std::move(program), set] {
-    int sig = 0;
-    while (sigwait(&set, &sig) == 0) {
-      if (sig == SIGUSR1) return;
-      onSignal();
-      std::string msg = program + ": interrupted by SIG" + ::sigabbrev_np(sig) + "\n";
-      (void)!::write(STDERR_FILENO, msg.data(), msg.size());
-      ::_exit(1);
-    }
-  });
+  std::unique_ptr<SignalCleanup> c(new SignalCleanup());
+  auto t = lib::thread::StartThread(
+      "signal thread", [onSignal = std::move(onSignal), program = std::move(program), set] {
+        int sig = 0;
+        while (sigwait(&set, &sig) == 0) {
+          if (sig == SIGUSR1) return;
+          onSignal();
+          std::string msg = program + ": interrupted by SIG" + ::sigabbrev_np(sig) + "\n";
+          (void)!::write(STDERR_FILENO, msg.data(), msg.size());
+          ::_exit(1);
+        }
+      });
+  if (!t) {
+    // Nobody would take them: leave the signals to their default action.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return lib::errors::Unexpected(t.error());
+  }
+  c->thread_ = std::move(*t);
+  return c;
 }
 
 SignalCleanup::~SignalCleanup() {

@@ -54,7 +54,9 @@ class PrefetchReader final : public lib::io::Reader, public lib::io::Lender {
   static constexpr std::size_t slotSize = 128 * 1024;
   static constexpr std::size_t slotCount = 8;
 
-  PrefetchReader(int fd, std::string name);
+  // Start makes the reader and starts its read-ahead thread; it fails
+  // (matching lib::thread::ErrThreadStart) when the system refuses the thread.
+  [[nodiscard]] static Result<std::unique_ptr<PrefetchReader>> Start(int fd, std::string name);
   ~PrefetchReader() override;
   PrefetchReader(const PrefetchReader&) = delete;
   PrefetchReader& operator=(const PrefetchReader&) = delete;
@@ -69,6 +71,7 @@ class PrefetchReader final : public lib::io::Reader, public lib::io::Lender {
     std::size_t len = 0;
     Error end;  // set on the last slot: ErrEOF or the read error
   };
+  PrefetchReader(int fd, std::string name);
   void fill();
 
   int fd_;
@@ -203,12 +206,17 @@ class StdoutWriter final : public lib::io::Writer {
 // of its own with sigwait. Construct it before any other thread starts.
 class SignalCleanup {
  public:
-  SignalCleanup(std::function<void()> onSignal, std::string program);
+  // Start blocks the signals and starts the thread that takes them. When the
+  // system refuses the thread it unblocks them again and fails (matching
+  // lib::thread::ErrThreadStart).
+  [[nodiscard]] static Result<std::unique_ptr<SignalCleanup>> Start(std::function<void()> onSignal,
+                                                                    std::string program);
   ~SignalCleanup();
   SignalCleanup(const SignalCleanup&) = delete;
   SignalCleanup& operator=(const SignalCleanup&) = delete;
 
  private:
+  SignalCleanup() = default;
   std::jthread thread_;
 };
 

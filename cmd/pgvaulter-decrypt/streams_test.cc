@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "pkg/lib/thread/thread.h"
 
 namespace pgvaulter::cmd::decrypt {
 namespace {
@@ -81,7 +84,9 @@ TEST_F(DecryptStreams, PrefetchReaderDeliversEveryByteInOrder) {
       int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
       ASSERT_GE(fd, 0);
       {
-        PrefetchReader r(fd, "in");
+        auto started = PrefetchReader::Start(fd, "in");
+        ASSERT_TRUE(started) << started.error().Message();
+        PrefetchReader& r = **started;
         EXPECT_TRUE(readAll(r, sizes) == data);
         // The end is sticky.
         Bytes more(10);
@@ -128,7 +133,9 @@ TEST_F(DecryptStreams, PrefetchReaderLendsEveryByteInOrder) {
       int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
       ASSERT_GE(fd, 0);
       {
-        PrefetchReader r(fd, "in");
+        auto started = PrefetchReader::Start(fd, "in");
+        ASSERT_TRUE(started) << started.error().Message();
+        PrefetchReader& r = **started;
         EXPECT_TRUE(borrowAll(r, 65552, part) == data);
         EXPECT_TRUE(lib::errors::Is(r.Borrow(10).err, lib::io::ErrEOF));
       }
@@ -143,7 +150,9 @@ TEST_F(DecryptStreams, PrefetchReaderStopsWhenDroppedEarly) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   {
-    PrefetchReader r(fd, "in");
+    auto started = PrefetchReader::Start(fd, "in");
+    ASSERT_TRUE(started) << started.error().Message();
+    PrefetchReader& r = **started;
     Bytes buf(100);
     ASSERT_FALSE(lib::io::ReadFull(r, buf).err);
     EXPECT_TRUE(buf == Bytes(pattern(100)));
@@ -156,13 +165,40 @@ TEST_F(DecryptStreams, PrefetchReaderReportsAReadError) {
   int fd = ::open(dir_.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   {
-    PrefetchReader r(fd, "the backup");
+    auto started = PrefetchReader::Start(fd, "the backup");
+    ASSERT_TRUE(started) << started.error().Message();
+    PrefetchReader& r = **started;
     Bytes buf(10);
     lib::io::IoResult res = r.Read(buf);
     EXPECT_EQ(res.n, 0u);
     EXPECT_EQ(res.err.Message(), "read the backup: Is a directory");
   }
   ::close(fd);
+}
+
+// A refused thread is an error value, not an abort; a refused signal thread
+// leaves no signal blocked that nobody would take.
+TEST_F(DecryptStreams, RefusedThreadsAreErrors) {
+  const fs::path file = write("in", pattern(10));
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  lib::thread::FailNextStartsForTest(1);
+  auto reader = PrefetchReader::Start(fd, "in");
+  ASSERT_FALSE(reader);
+  EXPECT_TRUE(lib::errors::Is(reader.error(), lib::thread::ErrThreadStart));
+  EXPECT_EQ(reader.error().Message(), "start read-ahead thread: Resource temporarily unavailable");
+  ::close(fd);
+
+  lib::thread::FailNextStartsForTest(1);
+  bool ran = false;
+  auto cleanup = SignalCleanup::Start([&] { ran = true; }, "test");
+  ASSERT_FALSE(cleanup);
+  EXPECT_EQ(cleanup.error().Message(), "start signal thread: Resource temporarily unavailable");
+  sigset_t now;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &now), 0);
+  EXPECT_FALSE(sigismember(&now, SIGINT));
+  EXPECT_FALSE(sigismember(&now, SIGTERM));
+  EXPECT_FALSE(ran);
 }
 
 TEST_F(DecryptStreams, ReplayReaderDeliversTheRecordedPrefixAgain) {

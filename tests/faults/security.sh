@@ -31,10 +31,12 @@ can_connect() { timeout 3 bash -c 'exec 3<>"/dev/tcp/$0/$1"' "$1" "$2" 2>/dev/nu
 free_port() {
   local p
   while :; do
-    p=$((20000 + RANDOM % 20000))
+    # Below the ephemeral range (32768 and up), so no outgoing connection
+    # of another test takes the port between this check and the bind.
+    p=$((20000 + RANDOM % 12000))
     # Without ss a random port is taken as it is; a clash shows as a failed bind.
     command -v ss >/dev/null || { echo "$p"; return; }
-    [[ -z $(ss -ltnH "sport = :$p" 2>/dev/null) ]] && { echo "$p"; return; }
+    [[ -z $(ss -tanH "sport = :$p" 2>/dev/null) ]] && { echo "$p"; return; }
   done
 }
 

@@ -30,9 +30,11 @@ health() {
 pick_port() {
   local p
   while :; do
-    p=$((20000 + RANDOM % 20000))
+    # Below the ephemeral range (32768 and up), so no outgoing connection
+    # of another test takes the port between this check and the bind.
+    p=$((20000 + RANDOM % 12000))
     command -v ss >/dev/null || { echo "$p"; return; }
-    [[ -z $(ss -ltnH "sport = :$p" 2>/dev/null) ]] && { echo "$p"; return; }
+    [[ -z $(ss -tanH "sport = :$p" 2>/dev/null) ]] && { echo "$p"; return; }
   done
 }
 
@@ -273,6 +275,41 @@ group_nproc() {
   done
   ((clean > 0)) || fail "no limit made a thread or process start fail"
   ((ok > 0)) || fail "no limit was high enough for a backup"
+
+  # The restore's threads (signal clean-up, read-ahead) under the same limits:
+  # a refused thread is a message and status 1, and -o leaves no file.
+  rm -f bk/*
+  "$WORK/bin/pgvaulter" backup 2>/dev/null || { fail "no backup to restore"; return; }
+  mkdir -p "$WORK/rkeys" "$WORK/rout"
+  cp "$WORK/keys"/*.key.pem "$WORK/rkeys/"
+  cp "bk/$(finals bk | head -1)" "$WORK/rkeys/backup.pqenc"
+  cp "$BIN/pgvaulter-decrypt" "$WORK/bin/"
+  chmod 755 "$WORK/bin/pgvaulter-decrypt"
+  chown -R $uid:$uid "$WORK/rkeys" "$WORK/rout"
+  local how
+  clean=0 ok=0
+  for how in stdout file; do
+    for n in 1 2 3; do
+      rm -f "$WORK/rout"/*
+      local out=(-o "$WORK/rout/plain.sql")
+      [[ $how == stdout ]] && out=()
+      setpriv --reuid=$uid --regid=$uid --clear-groups -- prlimit --nproc=$n -- \
+          "$WORK/bin/pgvaulter-decrypt" --pq-key "$WORK/rkeys/mlkem768.key.pem" \
+          --classical-key "$WORK/rkeys/x25519.key.pem" "${out[@]}" "$WORK/rkeys/backup.pqenc" \
+          >"$WORK/rout.stdout" 2>nproc.log
+      st=$?
+      echo "decrypt to $how, nproc=$n: exit $st: $(tail -1 nproc.log)"
+      case $st in
+        0) ok=$((ok + 1)) ;;
+        1) clean=$((clean + 1))
+           grep -q 'start .* thread' nproc.log || fail "decrypt nproc=$n: status 1 without the reason"
+           [[ $how == stdout ]] || expect_eq "$(ls -A "$WORK/rout")" "" "decrypt nproc=$n: no output file" ;;
+        *) fail "decrypt to $how, nproc=$n: ended with status $st"; sed 's/^/    | /' nproc.log >&2 ;;
+      esac
+    done
+  done
+  ((clean > 0)) || fail "no limit made a thread of the restore fail"
+  ((ok > 0)) || fail "no limit was high enough for a restore"
 }
 
 case $GROUP in

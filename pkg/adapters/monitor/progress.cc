@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "pkg/lib/thread/thread.h"
+
 namespace pgvaulter::adapters::monitor {
 
 namespace io = lib::io;
@@ -62,7 +64,11 @@ class countingSink final : public domain::Sink {
 
 Progress::Progress(io::Writer& w, std::chrono::milliseconds interval)
     : w_(w), interval_(interval), start_(std::chrono::steady_clock::now()) {
-  ticker_ = std::jthread([this](std::stop_token stop) { tick(stop); });
+  // The line only shows how far the backup is: when the system refuses the
+  // thread, the backup goes on without it.
+  auto t =
+      lib::thread::StartThread("progress ticker", [this](std::stop_token stop) { tick(stop); });
+  if (t) ticker_ = std::move(*t);
 }
 
 Progress::~Progress() { Stop(); }

@@ -18,7 +18,8 @@ namespace pgvaulter::adapters::monitor {
 // Progress keeps one line on w up to date, every interval, with what the
 // transactions of the sinks it wrapped have written. Stop (or dropping it)
 // ends the updates and clears the line. Meant for a terminal: the line is
-// rewritten with a carriage return. Wrap, Stop and the counting may be
+// rewritten with a carriage return. When the system refuses its thread no
+// line is shown and the counting goes on. Wrap, Stop and the counting may be
 // called from any thread.
 class Progress {
  public:

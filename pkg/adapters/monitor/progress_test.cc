@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "pkg/lib/thread/thread.h"
+
 namespace pgvaulter::adapters::monitor {
 namespace {
 
@@ -98,6 +100,22 @@ TEST(ProgressTest, UpdatesInPlaceThenClearsTheLine) {
 TEST(ProgressTest, NothingShownNothingCleared) {
   lockedWriter out;
   { Progress p(out, 1h); }
+  EXPECT_EQ(out.Text(), "");
+}
+
+// The line is a convenience: without its thread the backup goes on unshown,
+// and nothing aborts.
+TEST(ProgressTest, RefusedThreadShowsNothingAndCountingGoesOn) {
+  lockedWriter out;
+  lib::thread::FailNextStartsForTest(1);
+  Progress p(out, 1ms);
+  lib::thread::FailNextStartsForTest(0);
+  domain::SinkPtr sink = p.Wrap(std::make_shared<memorySink>());
+  auto tx = sink->Begin("k");
+  ASSERT_TRUE(tx.has_value());
+  EXPECT_EQ((*tx)->Write(io::AsBytes(std::string_view("abc"))).n, 3u);
+  std::this_thread::sleep_for(30ms);
+  p.Stop();
   EXPECT_EQ(out.Text(), "");
 }
 

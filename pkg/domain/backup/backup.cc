@@ -70,6 +70,15 @@ errors::Error registerSchemes(crypto::Registry& registry) {
 
 errors::Result<std::vector<crypto::RecipientPubPtr>> loadRecipients(
     const std::shared_ptr<crypto::Registry>& registry, const adapters::config::Config& cfg) {
+  // A setting left empty is named in the operator's words, not as the
+  // system's "open : No such file or directory".
+  if (cfg.PQPublicKeyPath.empty()) {
+    return errors::Unexpected(errors::New("load pq public key: pq_public_key_path is not set"));
+  }
+  if (cfg.ClassicalPublicKeyPath.empty()) {
+    return errors::Unexpected(
+        errors::New("load classical public key: classical_public_key_path is not set"));
+  }
   auto keys = adapters::crypto::keymanager::NewKeyManager(registry);
   auto pq = keys->LoadPub(cfg.PQPublicKeyPath, cfg.PQScheme);
   if (!pq) return errors::Unexpected(errors::Wrap("load pq public key", pq.error()));
@@ -96,6 +105,14 @@ errors::Error RunOnce(const lib::context::Context& ctx, const adapters::config::
   auto loaded = loadRecipients(registry, cfg);
   if (!loaded) return loaded.error();
   std::vector<crypto::RecipientPubPtr> recipients = std::move(*loaded);
+  // A directory that is not there is named in the operator's words, not as
+  // the system's "open ...: No such file or directory".
+  if (!adapters::storage::s3::Selected(cfg)) {
+    if (cfg.Backup.Dir.empty()) return errors::New("backup.dir is not set");
+    if (std::error_code ec; !std::filesystem::exists(cfg.Backup.Dir, ec) && !ec) {
+      return errors::New("backup.dir " + cfg.Backup.Dir + " does not exist");
+    }
+  }
 
   std::shared_ptr<crypto::Encryptor> encryptor =
       adapters::crypto::composite::NewEncryptor(registry, EncryptionOptions(cfg));

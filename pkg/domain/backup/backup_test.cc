@@ -90,9 +90,19 @@ TEST_F(RunOnceTest, FailuresCarryTheirPrefixAndLeaveNoFile) {
        "load classical public key: expected PEM type"},
       {"pg_dump fails", "echo 'partial'; echo 'boom' >&2; exit 1", nullptr,
        "backup pipeline failed: pg_dump failed with exit code 1"},
+      // Settings left empty or pointing nowhere are named, not reported as
+      // the system's "open : No such file or directory".
+      {"pq key path not set", "exit 0",
+       [](adapters::config::Config& c) { c.PQPublicKeyPath.clear(); },
+       "load pq public key: pq_public_key_path is not set"},
+      {"classical key path not set", "exit 0",
+       [](adapters::config::Config& c) { c.ClassicalPublicKeyPath.clear(); },
+       "load classical public key: classical_public_key_path is not set"},
       {"missing backup directory", "exit 0",
-       [](adapters::config::Config& c) { c.Backup.Dir += "/missing"; },
-       "backup pipeline failed: open "},
+       [](adapters::config::Config& c) { c.Backup.Dir = "/nonexistent/backups"; },
+       "backup.dir /nonexistent/backups does not exist"},
+      {"backup directory not set", "exit 0",
+       [](adapters::config::Config& c) { c.Backup.Dir.clear(); }, "backup.dir is not set"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

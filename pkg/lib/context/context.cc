@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/lib/thread/thread.h"
+
 namespace pgvaulter::lib::context {
 namespace detail {
 
@@ -144,7 +146,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   auto [ctx, cancel] = WithCancel(parent);
   std::weak_ptr<detail::State> weak = ctx.state();
   detail::State* raw = ctx.state().get();
-  raw->timer = std::jthread([weak, raw, deadline](std::stop_token stop) {
+  auto timer = thread::StartThread("deadline timer", [weak, raw, deadline](std::stop_token stop) {
     {
       std::unique_lock lk(raw->mu);
       raw->cv.wait_until(lk, deadline, [&] { return stop.stop_requested() || static_cast<bool>(raw->err); });
@@ -152,6 +154,13 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
     }
     if (auto s = weak.lock()) s->Finish(ErrDeadlineExceeded);
   });
+  // A deadline that nothing watches would let the work run unbounded: the
+  // context ends at once with the reason instead.
+  if (!timer) {
+    raw->Finish(timer.error());
+    return {ctx, cancel};
+  }
+  raw->timer = std::move(*timer);
   return {ctx, cancel};
 }
 

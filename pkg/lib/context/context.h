@@ -72,6 +72,8 @@ Context Background();
 // WithCancel returns a child of parent and the function that cancels it.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // WithDeadline returns a child that ends at `deadline` with ErrDeadlineExceeded.
+// When the system refuses the thread that watches the deadline, the child is
+// ended at once with that error (matching lib::thread::ErrThreadStart).
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
 // WithTimeout is WithDeadline(parent, now + timeout).
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "pkg/lib/thread/thread.h"
+
 namespace pgvaulter::lib::context {
 namespace {
 
@@ -70,6 +72,19 @@ TEST(Context, DroppingATimedContextEarlyDoesNotHang) {
     (void)ctx;
   }
   EXPECT_LT(Clock::now() - start, 5s);
+}
+
+// Without its timer thread a deadline could never fire: the context ends at
+// once with the start error, so the work it guards fails instead of running
+// unbounded (and nothing throws).
+TEST(Context, DeadlineWithoutATimerThreadEndsAtOnce) {
+  thread::FailNextStartsForTest(1);
+  auto [ctx, cancel] = WithTimeout(Background(), 10s);
+  thread::FailNextStartsForTest(0);
+  ASSERT_TRUE(ctx.Done());
+  EXPECT_TRUE(errors::Is(ctx.Err(), thread::ErrThreadStart));
+  EXPECT_EQ(ctx.Err().Message(), "start deadline timer: Resource temporarily unavailable");
+  cancel();
 }
 
 }  // namespace
