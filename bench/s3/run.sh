@@ -37,9 +37,9 @@ export TMPDIR=$DIR
 source "$ROOT/tests/lib/pgcluster.sh"
 source "$ROOT/tests/lib/rgw.sh"
 cleanup() { rgw_stop; pgc_stop; rm -rf "$DIR"; }
-trap cleanup EXIT
 RGW_STORE_BYTES=$((6 << 30)) rgw_start
-pgc_start
+pgc_start || { rgw_stop; exit 1; }
+trap cleanup EXIT  # after pgc_start, which sets a trap of its own
 BUCKET=bench
 rgw_s3 PUT "/$BUCKET" >/dev/null
 

@@ -13,7 +13,6 @@ source "$HERE/../lib/rgw.sh"
 source "$HERE/../lib/pgcluster.sh"
 source "$HERE/../lib/assert.sh"
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/pgvaulter-s3.XXXXXX")
 DAEMON=
 cleanup() {
   [[ -n $DAEMON ]] && kill -KILL "$DAEMON" 2>/dev/null
@@ -21,7 +20,8 @@ cleanup() {
 }
 rgw_start || exit 1
 pgc_start || { rgw_stop; exit 1; }
-trap cleanup EXIT
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/pgvaulter-s3.XXXXXX")
+trap cleanup EXIT  # after pgc_start, which sets a trap of its own
 BUCKET=pgvaulter-test
 export RGW_BUCKET=$BUCKET RGW_PID=$(rgw_gateway_pid)
 rgw_s3 PUT "/$BUCKET" || exit 1
