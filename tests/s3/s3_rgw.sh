@@ -148,18 +148,27 @@ RGW_SWEEP=1 "$BUILD/tests/pgvaulter_tests_s3_rgw_test" --gtest_filter='RGWSweep.
 expect_status $? 0 "pruning aborts the leftover upload" sweep.log
 expect_eq "$(uploads)" "" "no upload left after pruning"
 
-# --- 6. the daemon backs up to S3 on its schedule (it logs only failures)
+# --- 6. the daemon backs up to S3 on its schedule, and its metrics say so
 before=$(objects | wc -l)
 "$BIN/pgvaulter" run --backup-cron "@every 1s" --healthz-port 0 --shutdown-timeout 5s 2>daemon.log &
 DAEMON=$!
 n=$before
 for _ in $(seq 100); do n=$(objects | wc -l); ((n >= before + 2)) && break; sleep 0.1; done
+# An object is listed a moment before its run has checked it and finished.
+for _ in $(seq 50); do (($(grep -c 'backup job completed' daemon.log) >= 2)) && break; sleep 0.1; done
+addr=$(sed -nE 's/.*msg="?daemon started"? .*healthz_addr=([^ ]+).*/\1/p; s/.* INFO daemon started .*healthz_addr=([^ ]+).*/\1/p' daemon.log | head -1)
+successes=$(curl -fsS --max-time 5 "http://$addr/metrics" 2>/dev/null |
+  sed -n 's/^pgvaulter_backups_total{result="success"} \([0-9.e+]*\)$/\1/p')
+completed=$(grep -c 'backup job completed' daemon.log)
 kill -TERM "$DAEMON"; wait "$DAEMON"
 expect_status $? 0 "daemon shut down by SIGTERM" daemon.log
 DAEMON=
 ((n >= before + 2)) && pass "the daemon stored scheduled backups in the bucket" ||
   fail "the daemon stored $((n - before)) backup(s): $(tail -3 daemon.log)"
 grep -q 'backup job failed' daemon.log && fail "a scheduled backup failed: $(grep 'job failed' daemon.log | head -1)"
+[[ -n $successes ]] && awk -v s="$successes" -v c="$completed" 'BEGIN { exit !(s >= 2 && s <= c) }' &&
+  pass "metrics count the scheduled S3 backups ($successes successes, $completed completed records)" ||
+  fail "metrics at $addr: success count '$successes' against $completed completed records"
 
 # --- 7. a large backup in several parts within its memory bound
 APP_PG_DATABASE=large APP_S3_PREFIX=large/ \
