@@ -109,8 +109,13 @@ errors::Error RunOnce(const lib::context::Context& ctx, const adapters::config::
   // the system's "open ...: No such file or directory".
   if (!adapters::storage::s3::Selected(cfg)) {
     if (cfg.Backup.Dir.empty()) return errors::New("backup.dir is not set");
-    if (std::error_code ec; !std::filesystem::exists(cfg.Backup.Dir, ec) && !ec) {
+    std::error_code ec;
+    const auto dirStatus = std::filesystem::status(cfg.Backup.Dir, ec);
+    if (dirStatus.type() == std::filesystem::file_type::not_found) {
       return errors::New("backup.dir " + cfg.Backup.Dir + " does not exist");
+    }
+    if (!ec && !std::filesystem::is_directory(dirStatus)) {
+      return errors::New("backup.dir " + cfg.Backup.Dir + " is not a directory");
     }
   }
 

@@ -62,7 +62,8 @@ class RunObserver {
 // backup was stored and pruning succeeded; otherwise one of
 // "register mlkem768: %w", "register x25519: %w", "load pq public key: %w",
 // "load classical public key: %w" (also "... is not set" for an empty key
-// path), "backup.dir is not set", "backup.dir <dir> does not exist",
+// path), "backup.dir is not set", "backup.dir <dir> does not exist" (or
+// "... is not a directory"),
 // "backup pipeline failed: %w",
 // "retention pruning failed: %w", the cause kept for errors::Is. When
 // report is given, RunOnce fills its File, Bytes and Pruned. May run on

@@ -103,6 +103,9 @@ TEST_F(RunOnceTest, FailuresCarryTheirPrefixAndLeaveNoFile) {
        "backup.dir /nonexistent/backups does not exist"},
       {"backup directory not set", "exit 0",
        [](adapters::config::Config& c) { c.Backup.Dir.clear(); }, "backup.dir is not set"},
+      {"backup directory not a directory", "exit 0",
+       [](adapters::config::Config& c) { c.Backup.Dir = "/dev/null"; },
+       "backup.dir /dev/null is not a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
