@@ -24,7 +24,9 @@
 #
 # Environment: SCALES (default "50"; "10 100" checks that memory stays flat,
 # 100 is about a 1 GB dump), REPS (default 3), BENCH_DIR (where the cluster
-# and the files go; default a new directory under /tmp, removed at the end).
+# and the files go; default a new directory under /tmp, removed at the end),
+# BASE_BUILD (a second build, say of an earlier commit, whose pgvaulter runs
+# as one more interleaved row, "base", to compare two versions in one run).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -39,6 +41,10 @@ if [[ ! -f "$BUILD/build.ninja" ]]; then
 fi
 ninja -C "$BUILD" pgvaulter pgvaulter-keygen pgvaulter-decrypt pgvaulter_bench_proc_meter >/dev/null
 BIN=$BUILD/bin
+BASE_BUILD=${BASE_BUILD:-}
+if [[ -n $BASE_BUILD ]]; then
+  ninja -C "$BASE_BUILD" pgvaulter >/dev/null
+fi
 METER=$BIN/pgvaulter_bench_proc_meter
 
 DIR=${BENCH_DIR:-$(mktemp -d /tmp/pgv-backup-bench-XXXXXX)}
@@ -95,9 +101,10 @@ run_age_fsync() {
 }
 
 run_pgvaulter() {
+  local bin=${1:-$BIN/pgvaulter}
   T0=$(now)
   # The working directory holds no configuration file, so only these flags count.
-  (cd "$DIR" && "$METER" "$DIR/meter.txt" "$BIN/pgvaulter" backup --pg-host "$PGC_HOST" \
+  (cd "$DIR" && "$METER" "$DIR/meter.txt" "$bin" backup --pg-host "$PGC_HOST" \
       --pg-port "$PGC_PORT" --pg-user "$PGC_USER" --pg-database "$DB" --backup-dir "$OUT" \
       --pq-public-key-path "$DIR/keys/mlkem768.pub.pem" \
       --classical-public-key-path "$DIR/keys/x25519.pub.pem" \
@@ -106,11 +113,13 @@ run_pgvaulter() {
   T1=$(now)
 }
 
+run_base() { run_pgvaulter "$BASE_BUILD/bin/pgvaulter"; }
+
 # output_bytes prints the size of the file a run wrote (0 for the dump alone).
 output_bytes() {
   case $1 in
     age | age_fsync) stat -c %s "$DIR/dump.sql.age" ;;
-    pgvaulter) stat -c %s "$OUT"/corvane-*.dump.pqenc ;;
+    pgvaulter | base) stat -c %s "$OUT"/corvane-*.dump.pqenc ;;
     *) echo 0 ;;
   esac
 }
@@ -131,6 +140,7 @@ verify_outputs() {
 }
 
 MODES="dump age age_fsync pgvaulter"
+[[ -z $BASE_BUILD ]] || MODES="$MODES base"
 declare -A DUMP_MB LOAD_S
 for scale in $SCALES; do
   PGOPTIONS=--client-min-messages=warning pgc_psql postgres -c "DROP DATABASE IF EXISTS $DB" \
