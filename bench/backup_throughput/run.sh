@@ -3,7 +3,8 @@
 # next to what a backup cannot beat and what people do without pgvaulter.
 #
 # For each pgbench scale it loads a fresh pgbench database into a throwaway
-# cluster, then runs these three, interleaved, REPS times each:
+# cluster, then runs these, interleaved (each round in an order rotated by
+# one), REPS times each:
 #
 #   dump       pg_dump --format=plain > /dev/null    (the limit: no backup can
 #                                                     be faster than the dump)
@@ -157,8 +158,15 @@ for scale in $SCALES; do
   digest=$(pg_dump --format=plain | tee "$DIR/size.fifo" | digest)
   wait "$counter"
   DUMP_MB[$scale]=$(awk -v b="$(cat "$DIR/size")" 'BEGIN {printf "%.0f", b / 1e6}')
+  read -r -a modes <<<"$MODES"
   for ((rep = 1; rep <= REPS; rep++)); do
-    for mode in $MODES; do
+    # Each round starts one mode further on, so that no mode always runs
+    # first after the load or right after the same neighbour.
+    order=()
+    for ((i = 0; i < ${#modes[@]}; i++)); do
+      order+=("${modes[(i + rep - 1) % ${#modes[@]}]}")
+    done
+    for mode in "${order[@]}"; do
       # The age file of this rep stays until pgvaulter's run, for the check.
       [[ $mode == age* ]] && rm -f "$DIR/dump.sql.age"
       rm -f "$OUT"/*
