@@ -4,7 +4,8 @@
 #
 # For each dataset (a pgbench database of each scale in SCALES, then the
 # mixed table unless MIXED=0) it loads a fresh database into a throwaway
-# cluster, then runs these, interleaved, REPS times each:
+# cluster, then runs these, interleaved (each round in an order rotated by
+# one), REPS times each:
 #
 #   dump       pg_dump --format=plain > /dev/null    (the limit: no backup can
 #                                                     be faster than the dump)
@@ -45,6 +46,8 @@
 # MIXED_ROWS (default 1200000), REPS (default 3), RESTORE (default 1: the
 # restore rows), BENCH_DIR (where the cluster and the files go; default a new
 # directory under /tmp, removed at the end).
+# BASE_BUILD (a second build, say of an earlier commit, whose pgvaulter runs
+# as one more interleaved row, "base", to compare two versions in one run).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -62,6 +65,10 @@ if [[ ! -f "$BUILD/build.ninja" ]]; then
 fi
 ninja -C "$BUILD" pgvaulter pgvaulter-keygen pgvaulter-decrypt pgvaulter_bench_proc_meter >/dev/null
 BIN=$BUILD/bin
+BASE_BUILD=${BASE_BUILD:-}
+if [[ -n $BASE_BUILD ]]; then
+  ninja -C "$BASE_BUILD" pgvaulter >/dev/null
+fi
 METER=$BIN/pgvaulter_bench_proc_meter
 
 DIR=${BENCH_DIR:-$(mktemp -d /tmp/pgv-backup-bench-XXXXXX)}
@@ -122,7 +129,7 @@ pgvaulter_backup() {
   local out=$1
   shift
   # The working directory holds no configuration file, so only these flags count.
-  (cd "$DIR" && "$METER" "$DIR/meter.txt" "$BIN/pgvaulter" backup --pg-host "$PGC_HOST" \
+  (cd "$DIR" && "$METER" "$DIR/meter.txt" "${PGV_BIN:-$BIN/pgvaulter}" backup --pg-host "$PGC_HOST" \
       --pg-port "$PGC_PORT" --pg-user "$PGC_USER" --pg-database "$DB" --backup-dir "$out" \
       --pq-public-key-path "$DIR/keys/mlkem768.pub.pem" \
       --classical-public-key-path "$DIR/keys/x25519.pub.pem" \
@@ -161,11 +168,13 @@ run_pgvaulter_zstd() {
   T1=$(now)
 }
 
+run_base() { PGV_BIN=$BASE_BUILD/bin/pgvaulter run_pgvaulter; }
+
 # output_bytes prints the size of the file a run wrote (0 for the dump alone).
 output_bytes() {
   case $1 in
     age | age_fsync) stat -c %s "$DIR/dump.sql.age" ;;
-    pgvaulter) stat -c %s "$OUT"/corvane-*.dump.pqenc ;;
+    pgvaulter | base) stat -c %s "$OUT"/corvane-*.dump.pqenc ;;
     zstd) stat -c %s "$DIR/dump.sql.zst" ;;
     zstd_age) stat -c %s "$DIR/dump.sql.zst.age" ;;
     pgvaulter_zstd) stat -c %s "$OUTZ"/corvane-*.dump.pqenc ;;
@@ -243,6 +252,7 @@ SQL
 }
 
 MODES="dump age age_fsync pgvaulter zstd zstd_age pgvaulter_zstd"
+[[ -z $BASE_BUILD ]] || MODES="$MODES base"
 RESTORE_MODES="zstd pgvaulter"
 OUTZ=$DIR/outz
 mkdir -p "$OUTZ"
@@ -268,12 +278,19 @@ for scale in $DATASETS; do
   digest=$(pg_dump --format=plain | tee "$DIR/size.fifo" | digest)
   wait "$counter"
   DUMP_MB[$scale]=$(awk -v b="$(cat "$DIR/size")" 'BEGIN {printf "%.0f", b / 1e6}')
+  read -r -a modes <<<"$MODES"
   for ((rep = 1; rep <= REPS; rep++)); do
-    for mode in $MODES; do
+    # Each round starts one mode further on, so that no mode always runs
+    # first after the load or right after the same neighbour.
+    order=()
+    for ((i = 0; i < ${#modes[@]}; i++)); do
+      order+=("${modes[(i + rep - 1) % ${#modes[@]}]}")
+    done
+    for mode in "${order[@]}"; do
       # Each file of this rep stays until the rep's check.
       case $mode in
         age*) rm -f "$DIR/dump.sql.age" ;;
-        pgvaulter) rm -f "$OUT"/* ;;
+        pgvaulter | base) rm -f "$OUT"/* ;;
         zstd) rm -f "$DIR/dump.sql.zst" ;;
         zstd_age) rm -f "$DIR/dump.sql.zst.age" ;;
         pgvaulter_zstd) rm -f "$OUTZ"/* ;;

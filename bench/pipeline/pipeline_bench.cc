@@ -7,12 +7,15 @@
 //
 // MODE is "copy" (the baseline), "pipeline" (runner, encryptor, sink),
 // "passthrough" (runner and sink with an encryptor that copies unchanged) or
-// "direct" (the copy with O_DIRECT, to weigh direct I/O).
+// "direct" (the copy with O_DIRECT, to weigh direct I/O) or "buffered" (the
+// pipeline with the local sink kept off O_DIRECT, as on a file system that
+// refuses it).
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +36,7 @@
 #include "pkg/adapters/crypto/x25519/x25519.h"
 #endif
 #if PGV_BENCH_LOCAL_SINK
+#include "pkg/adapters/storage/local/fs_ops.h"
 #include "pkg/adapters/storage/local/local_sink.h"
 #endif
 
@@ -300,8 +304,8 @@ int runCopy(std::uint64_t size, const std::string& dir, phases& ph, bool direct 
   return 0;
 }
 
-int runPipeline(std::uint64_t size, const std::string& dir, bool encrypt, phases& ph,
-                std::string* encName, std::string* sinkName) {
+int runPipeline(std::uint64_t size, const std::string& dir, bool encrypt, bool buffered,
+                phases& ph, std::string* encName, std::string* sinkName) {
   std::shared_ptr<crypto::Encryptor> encryptor = std::make_shared<passThrough>();
   *encName = "pass-through";
   std::vector<crypto::RecipientPubPtr> recipients{
@@ -336,9 +340,21 @@ int runPipeline(std::uint64_t size, const std::string& dir, bool encrypt, phases
   (void)encrypt;
 #endif
 #if PGV_BENCH_LOCAL_SINK
-  domain::SinkPtr inner = adapters::storage::local::NewLocalSink(dir);
-  *sinkName = "local";
+  namespace local = adapters::storage::local;
+  local::fsOps ops = local::systemFsOps();
+  if (buffered) {
+    ops.setFlags = [](int fd, int flags) {
+      if ((flags & O_DIRECT) != 0) {
+        errno = EINVAL;
+        return -1;
+      }
+      return ::fcntl(fd, F_SETFL, flags);
+    };
+  }
+  domain::SinkPtr inner = local::newLocalSink(dir, ops);
+  *sinkName = buffered ? "local(buffered)" : "local";
 #else
+  (void)buffered;
   domain::SinkPtr inner = std::make_shared<fileSink>(dir);
   *sinkName = "bench-file";
 #endif
@@ -364,7 +380,7 @@ int runPipeline(std::uint64_t size, const std::string& dir, bool encrypt, phases
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: %s copy|direct|pipeline|passthrough SIZE_BYTES DIR\n", argv[0]);
+    std::fprintf(stderr, "usage: %s copy|direct|pipeline|buffered|passthrough SIZE_BYTES DIR\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
@@ -375,8 +391,9 @@ int main(int argc, char** argv) {
   int rc;
   if (mode == "copy" || mode == "direct") {
     rc = pgvaulter::bench::runCopy(size, dir, ph, mode == "direct");
-  } else if (mode == "pipeline" || mode == "passthrough") {
-    rc = pgvaulter::bench::runPipeline(size, dir, mode == "pipeline", ph, &encName, &sinkName);
+  } else if (mode == "pipeline" || mode == "buffered" || mode == "passthrough") {
+    rc = pgvaulter::bench::runPipeline(size, dir, mode != "passthrough", mode == "buffered", ph,
+                                       &encName, &sinkName);
   } else {
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;

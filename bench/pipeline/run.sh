@@ -4,8 +4,9 @@
 # streaming throughput (before the fsync) and peak RSS, for each size. The
 # "passthrough" rows run the same pipeline with an encryptor that copies the
 # bytes unchanged, to show what the runner and the sink cost on their own;
-# the "direct" rows are the copy written with O_DIRECT, to weigh direct I/O
-# for the backup file. CPU s is the process's user + system time.
+# the "direct" rows are the copy written with O_DIRECT; the "buffered" rows
+# the pipeline with the local sink kept off O_DIRECT (as on a file system
+# that refuses it). CPU s is the process's user + system time.
 #
 #   bench/pipeline/run.sh [BUILD_DIR]
 #
@@ -38,6 +39,7 @@ for mib in $SIZES_MIB; do
     "$BIN" pipeline "$bytes" "$DIR" >>"$OUT"
     "$BIN" passthrough "$bytes" "$DIR" >>"$OUT"
     "$BIN" direct "$bytes" "$DIR" >>"$OUT"
+    "$BIN" buffered "$bytes" "$DIR" >>"$OUT"
     i=$((i + 1))
   done
 done
@@ -52,7 +54,7 @@ printf '%-9s %12s %9s %13s %12s %9s %8s\n' size mode "MB/s" "stream MB/s" "peak 
 for mib in $SIZES_MIB; do
   bytes=$((mib * 1024 * 1024))
   copy=$(grep "mode=copy bytes=$bytes " "$OUT" | field mbps | median)
-  for mode in copy pipeline passthrough direct; do
+  for mode in copy pipeline buffered passthrough direct; do
     rows=$(grep "mode=$mode bytes=$bytes " "$OUT")
     mbps=$(echo "$rows" | field mbps | median)
     smbps=$(echo "$rows" | field stream_mbps | median)

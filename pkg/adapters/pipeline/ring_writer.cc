@@ -36,7 +36,15 @@ Result<std::unique_ptr<RingWriter>> RingWriter::Start(lib::io::Writer& dst, std:
 RingWriter::RingWriter(lib::io::Writer& dst, std::size_t pieceSize, std::size_t pieces,
                        std::size_t maxReserve)
     : dst_(dst), pieceSize_(pieceSize), maxReserve_(maxReserve), slots_(pieces) {
-  for (slot& s : slots_) s.data = std::make_unique_for_overwrite<std::uint8_t[]>(pieceSize + maxReserve);
+  constexpr std::size_t align = 4096;
+  const std::size_t size = (pieceSize + maxReserve + align - 1) / align * align;
+  for (slot& s : slots_) {
+    s.data.reset(static_cast<std::uint8_t*>(::operator new[](size, std::align_val_t{align})));
+  }
+}
+
+void RingWriter::alignedFree::operator()(std::uint8_t* p) const {
+  ::operator delete[](p, std::align_val_t{4096});
 }
 
 RingWriter::~RingWriter() {

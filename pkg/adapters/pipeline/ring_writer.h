@@ -65,8 +65,13 @@ class RingWriter final : public lib::io::Writer, public lib::io::Reserver {
   void Stop();
 
  private:
+  // The slots are page-aligned, so a piece that is a whole number of pages
+  // suits a file written with O_DIRECT.
+  struct alignedFree {
+    void operator()(std::uint8_t* p) const;
+  };
   struct slot {
-    std::unique_ptr<std::uint8_t[]> data;  // pieceSize + maxReserve bytes, not cleared
+    std::unique_ptr<std::uint8_t[], alignedFree> data;  // pieceSize + maxReserve bytes, not cleared
     std::size_t len = 0;                   // bytes to write once queued
   };
 

@@ -28,6 +28,7 @@ class recordingSink final : public io::Writer {
     cv.wait(lk, [&] { return !held; });
     if (calls == failAt) return {0, failErr};
     writes.emplace_back(buf.begin(), buf.end());
+    addresses.push_back(reinterpret_cast<std::uintptr_t>(buf.data()));
     return {buf.size(), Error()};
   }
   void release() {
@@ -49,6 +50,7 @@ class recordingSink final : public io::Writer {
   std::mutex mu;
   std::condition_variable cv, entered;
   std::vector<std::vector<std::uint8_t>> writes;  // guarded by mu
+  std::vector<std::uintptr_t> addresses;          // of each write; guarded by mu
   int calls = 0;                                  // guarded by mu
   int failAt = 0;
   bool held = false;  // guarded by mu
@@ -107,6 +109,20 @@ TEST(RingWriterTest, WritesTheStreamInWholePiecesInOrder) {
     for (std::size_t i = 0; i + 1 < sink.writes.size(); ++i) EXPECT_EQ(sink.writes[i].size(), piece);
     EXPECT_FALSE((*w)->Close()) << "a second Close returns the first one's result";
   }
+}
+
+TEST(RingWriterTest, PiecesStartOnPageBoundaries) {
+  // A sink writing with O_DIRECT needs page-aligned memory; every piece,
+  // the overflow-carrying ones included, starts a slot.
+  recordingSink sink;
+  auto w = RingWriter::Start(sink, 8192, 3, 300);
+  ASSERT_TRUE(w.has_value());
+  auto [err, handed] = produce(**w, 100'000);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_FALSE((*w)->Close());
+  EXPECT_EQ(sink.data(), expected(100'000));
+  ASSERT_EQ(sink.addresses.size(), 13u);
+  for (std::uintptr_t a : sink.addresses) EXPECT_EQ(a % 4096, 0u) << std::hex << a;
 }
 
 TEST(RingWriterTest, AFailedSinkWriteIsReturnedUnchangedAndNothingFollowsIt) {

@@ -125,6 +125,7 @@ int sysRenameat2(int olddirfd, const char* oldname, int newdirfd, const char* ne
   return ::renameat2(olddirfd, oldname, newdirfd, newname, flags);
 }
 int sysOpenDir(const char* path) { return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+int sysSetFlags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); }
 
 // randomSuffix returns six characters for a temporary name. They only need
 // to make a clash unlikely: the exclusive create settles any clash.
@@ -147,7 +148,7 @@ constexpr std::string_view busyMessage = ": another backup is writing this file"
 }  // namespace
 
 Ops SystemOps() {
-  return Ops{sysOpenat, sysWrite, sysFsync, sysClose, sysRenameat2, sysOpenDir};
+  return Ops{sysOpenat, sysWrite, sysFsync, sysClose, sysRenameat2, sysOpenDir, sysSetFlags};
 }
 
 AtomicFile::AtomicFile(AtomicFileOptions opts, std::string dir, std::string name)

@@ -97,6 +97,9 @@ struct Ops {
                    unsigned flags);
   // openDir opens a directory read-only (close-on-exec, O_DIRECTORY).
   int (*openDir)(const char* path);
+  // setFlags sets the status flags of an open file (fcntl F_SETFL), which
+  // is how a writer turns O_DIRECT on and off on the file's descriptor.
+  int (*setFlags)(int fd, int flags);
 };
 
 // SystemOps returns the running system's calls.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -25,14 +26,27 @@ using errors::Error;
 
 constexpr std::string_view tmpSuffix = ".tmp";
 
+// directAlign is the alignment of memory, offset and length that a write
+// with O_DIRECT keeps: the page size, a multiple of every common block size.
+constexpr std::size_t directAlign = 4096;
+
 // localSinkTx writes one object through an AtomicFile, which holds the
 // temporary file locked from Begin until it has been renamed or removed, so
 // that a Begin on the same key can never empty or replace it meanwhile.
 // Write, Commit and Abort may come from different threads; mu_ serialises
 // them.
+//
+// Writes of whole aligned blocks at aligned offsets (the stream's writer
+// hands over 1 MiB pieces from aligned buffers) go to the file with
+// O_DIRECT, so the backup costs no copy into the page cache and no
+// writeback of it. Everything else goes through the page cache: the last,
+// shorter piece, any unaligned write (and every write after it), and every
+// write on a file system that refuses O_DIRECT, at the switch or at the
+// first write. The commit's fsync is the same either way.
 class localSinkTx final : public domain::SinkTx {
  public:
-  explicit localSinkTx(std::unique_ptr<lib::fs::AtomicFile> file) : file_(std::move(file)) {}
+  localSinkTx(std::unique_ptr<lib::fs::AtomicFile> file, fsOps ops)
+      : file_(std::move(file)), ops_(ops) {}
 
   ~localSinkTx() override {
     // A transaction dropped unfinished leaves nothing behind.
@@ -64,12 +78,56 @@ class localSinkTx final : public domain::SinkTx {
   io::IoResult Write(io::ConstByteSpan buf) override {
     std::lock_guard g(mu_);
     if (committed_ || aborted_) return {0, ErrTransactionFinished};
+    if (mode_ != ioMode::buffered && !fitsDirect(buf)) {
+      if (Error err = leaveDirect()) return {0, err};
+    }
+    if (mode_ == ioMode::undecided) enterDirect();
+    if (mode_ != ioMode::direct) return writeBuffered(buf);
+    io::IoResult r = file_->Write(buf);
+    written_ += r.n;
+    kicked_ = written_;  // nothing of it waits in the page cache
+    if (!r.err || errors::ErrnoCode(r.err) != EINVAL) return r;
+    // Refused at the first write (or a partial write left the rest
+    // unaligned): what is left goes through the page cache.
+    if (Error err = leaveDirect()) return {r.n, err};
+    io::IoResult rest = writeBuffered(buf.subspan(r.n));
+    return {r.n + rest.n, rest.err};
+  }
+
+ private:
+  enum class ioMode { undecided, direct, buffered };
+
+  bool fitsDirect(io::ConstByteSpan buf) const {
+    return reinterpret_cast<std::uintptr_t>(buf.data()) % directAlign == 0 &&
+           buf.size() % directAlign == 0 && written_ % directAlign == 0;
+  }
+
+  // enterDirect turns O_DIRECT on; a file system that refuses it leaves the
+  // file buffered, which is no error.
+  void enterDirect() {
+    const int flags = ::fcntl(file_->Fd(), F_GETFL);
+    mode_ = flags >= 0 && ops_.setFlags(file_->Fd(), flags | O_DIRECT) == 0 ? ioMode::direct
+                                                                            : ioMode::buffered;
+  }
+
+  // leaveDirect turns O_DIRECT off for good, if it was on.
+  Error leaveDirect() {
+    const ioMode was = mode_;
+    mode_ = ioMode::buffered;
+    if (was != ioMode::direct) return Error();
+    const int flags = ::fcntl(file_->Fd(), F_GETFL);
+    if (flags < 0 || ops_.setFlags(file_->Fd(), flags & ~O_DIRECT) != 0) {
+      return errors::Errno("fcntl", file_->TempPath(), errno);
+    }
+    return Error();
+  }
+
+  io::IoResult writeBuffered(io::ConstByteSpan buf) {
     io::IoResult r = file_->Write(buf);
     startWriteback(r.n);
     return r;
   }
 
- private:
   // startWriteback asks the kernel to begin writing out each completed
   // stretch of the file while the backup is still being produced, so the
   // fsync at commit finds little left to do. Purely advisory: failures are
@@ -85,6 +143,8 @@ class localSinkTx final : public domain::SinkTx {
   static constexpr std::uint64_t writebackChunk = 8u << 20;
   std::mutex mu_;
   const std::unique_ptr<lib::fs::AtomicFile> file_;  // calls guarded by mu_
+  const fsOps ops_;
+  ioMode mode_ = ioMode::undecided;  // guarded by mu_
   std::uint64_t written_ = 0;  // guarded by mu_
   std::uint64_t kicked_ = 0;   // guarded by mu_
   bool committed_ = false;     // guarded by mu_
@@ -105,7 +165,7 @@ class localSink final : public domain::Sink {
     opts.ops = ops_;
     auto file = lib::fs::AtomicFile::Create(dir_, key, std::move(opts));
     if (!file) return errors::Unexpected(file.error());
-    return std::make_unique<localSinkTx>(std::move(*file));
+    return std::make_unique<localSinkTx>(std::move(*file), ops_);
   }
 
   // List returns the names of the regular files in the directory that start

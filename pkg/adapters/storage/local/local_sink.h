@@ -39,6 +39,13 @@ inline const lib::errors::Error ErrTransactionFinished =
 // file (while its name still holds it) and never fails. Dropping a
 // transaction that was neither committed nor aborted aborts it.
 //
+// Write sends writes of whole 4 KiB blocks, from 4 KiB-aligned memory at
+// aligned offsets, to the file with O_DIRECT, bypassing the page cache; the
+// first write that is not (the last, shorter piece of a stream), and every
+// write after it, goes through the page cache, as does everything on a file
+// system that refuses O_DIRECT. The file and every rule above are the same
+// either way.
+//
 // Failures other than ErrTransactionFinished are the system's file errors
 // naming the path ("open <path>: No such file or directory"), without any
 // context prefix. Transactions on different keys are independent; Write,

@@ -456,6 +456,7 @@ struct faults {
   std::vector<int> dirFds;
   std::function<void()> afterFileClose;
   std::function<ssize_t(int, const void*, std::size_t)> write;
+  std::function<int(int, int)> setFlags;
 };
 faults g;
 
@@ -492,6 +493,9 @@ fsOps faultyOps() {
       return -1;
     }
     return systemFsOps().renameat2(olddir, from, newdir, to, flags);
+  };
+  ops.setFlags = [](int fd, int flags) {
+    return g.setFlags ? g.setFlags(fd, flags) : systemFsOps().setFlags(fd, flags);
   };
   ops.openDir = [](const char* path) {
     g.openedDirs.emplace_back(path);
@@ -652,6 +656,154 @@ TEST_F(LocalSinkFaultTest, WriteRetriesInterruptsAndPartialWrites) {
     }
     EXPECT_EQ(readFile(tmp_), c.wantFile);
     ASSERT_FALSE(tx->Abort());
+  }
+}
+
+// --- Direct I/O: whole aligned blocks bypass the page cache. ---
+
+bool isDirect(int fd) { return (::fcntl(fd, F_GETFL) & O_DIRECT) != 0; }
+
+// alignedBuffer is page-aligned memory holding pattern bytes.
+struct alignedBuffer {
+  explicit alignedBuffer(std::size_t n)
+      : data(static_cast<std::uint8_t*>(::operator new[](n + 4096, std::align_val_t{4096}))),
+        size(n) {
+    for (std::size_t i = 0; i < n + 4096; ++i) data[i] = static_cast<std::uint8_t>(i * 13 + i / 509);
+  }
+  ~alignedBuffer() { ::operator delete[](data, std::align_val_t{4096}); }
+  alignedBuffer(const alignedBuffer&) = delete;
+  alignedBuffer& operator=(const alignedBuffer&) = delete;
+  std::uint8_t* data;
+  std::size_t size;
+};
+
+// dioAccepted reports whether the file system of dir takes O_DIRECT at all
+// (tmpfs does only since Linux 6.6).
+bool dioAccepted(const std::string& dir) {
+  const std::string probe = dir + "/probe";
+  const int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_DIRECT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  ::unlink(probe.c_str());
+  return fd >= 0;
+}
+
+TEST_F(LocalSinkFaultTest, AlignedPiecesGoDirectTheRestBufferedSameBytes) {
+  char shm[] = "/dev/shm/pgv-sink-XXXXXX";
+  ASSERT_NE(::mkdtemp(shm), nullptr);
+  const std::string tmpfs = shm;
+  const bool tmpfsDirect = dioAccepted(tmpfs);
+  enum refusal { none, atSwitch, atFirstWrite };
+  struct Case {
+    const char* name;
+    std::string dir;
+    refusal refuse;
+    std::size_t skew;                   // bytes the input starts past a page boundary
+    std::vector<std::size_t> pieces;    // sizes of the successive writes
+    std::vector<bool> wantDirect;       // per write call reaching the file
+  };
+  const std::vector<std::size_t> ringLike = {8192, 8192, 16384, 1000};
+  const Case cases[] = {
+      {"disk file", dir_, none, 0, ringLike, {true, true, true, false}},
+      {"tmpfs", tmpfs, none, 0, ringLike,
+       tmpfsDirect ? std::vector<bool>{true, true, true, false}
+                   : std::vector<bool>{false, false, false, false}},
+      {"refused when switched on", dir_, atSwitch, 0, ringLike, {false, false, false, false}},
+      {"refused at the first write", dir_, atFirstWrite, 0, ringLike,
+       {true, false, false, false, false}},
+      {"unaligned memory", dir_, none, 16, ringLike, {false, false, false, false}},
+      {"short piece first", dir_, none, 0, {1000, 8192, 8192}, {false, false, false}},
+      {"only a short piece", dir_, none, 0, {1000}, {false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<bool> direct;
+    g.write = [&](int fd, const void* buf, std::size_t n) -> ssize_t {
+      direct.push_back(isDirect(fd));
+      if (c.refuse == atFirstWrite && isDirect(fd)) {
+        errno = EINVAL;
+        return -1;
+      }
+      return ::write(fd, buf, n);
+    };
+    g.setFlags = [&](int fd, int flags) {
+      if (c.refuse == atSwitch && (flags & O_DIRECT) != 0) {
+        errno = EINVAL;
+        return -1;
+      }
+      return ::fcntl(fd, F_SETFL, flags);
+    };
+    std::size_t total = 0;
+    for (std::size_t n : c.pieces) total += n;
+    alignedBuffer in(total + c.skew);
+    const std::uint8_t* from = in.data + c.skew;
+
+    auto tx = newLocalSink(c.dir, faultyOps())->Begin(kKey);
+    ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+    std::size_t off = 0;
+    for (std::size_t n : c.pieces) {
+      auto r = (*tx)->Write(io::ConstByteSpan(from + off, n));
+      ASSERT_FALSE(r.err) << r.err.Message();
+      ASSERT_EQ(r.n, n);
+      off += n;
+    }
+    ASSERT_FALSE((*tx)->Commit());
+    EXPECT_EQ(direct, c.wantDirect);
+    EXPECT_EQ(readFile(c.dir + "/" + kKey),
+              std::string(reinterpret_cast<const char*>(from), total));
+    fs::remove(c.dir + "/" + kKey);
+  }
+  fs::remove_all(tmpfs);
+}
+
+TEST_F(LocalSinkFaultTest, DirectWriteFailuresKeepTheirErrors) {
+  struct Case {
+    const char* name;
+    int directErrno;    // what a write with O_DIRECT fails with
+    int bufferedErrno;  // what a buffered write fails with (0: succeeds)
+    bool clearFails;    // turning O_DIRECT off fails
+    std::vector<std::size_t> pieces;
+    std::string wantErr;  // of the last write
+    std::size_t wantN;    // of the last write
+    std::vector<bool> wantDirect;
+  };
+  const Case cases[] = {
+      {"disk full", ENOSPC, 0, false, {8192}, "write <tmp>: No space left on device", 0, {true}},
+      {"refused buffered too", EINVAL, EINVAL, false, {8192}, "write <tmp>: Invalid argument", 0,
+       {true, false}},
+      {"O_DIRECT cannot be turned off", 0, 0, true, {8192, 100},
+       "fcntl <tmp>: Input/output error", 0, {true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<bool> direct;
+    g.write = [&](int fd, const void* buf, std::size_t n) -> ssize_t {
+      const bool d = isDirect(fd);
+      direct.push_back(d);
+      if (const int e = d ? c.directErrno : c.bufferedErrno; e != 0) {
+        errno = e;
+        return -1;
+      }
+      return ::write(fd, buf, n);
+    };
+    g.setFlags = [&](int fd, int flags) {
+      if (c.clearFails && (flags & O_DIRECT) == 0) {
+        errno = EIO;
+        return -1;
+      }
+      return ::fcntl(fd, F_SETFL, flags);
+    };
+    alignedBuffer in(8192);
+    auto tx = begin(*newLocalSink(dir_, faultyOps()));
+    ASSERT_TRUE(tx);
+    io::IoResult r;
+    for (std::size_t n : c.pieces) r = tx->Write(io::ConstByteSpan(in.data, n));
+    std::string wantErr = c.wantErr;
+    wantErr.replace(wantErr.find("<tmp>"), 5, tmp_);
+    EXPECT_EQ(r.err.Message(), wantErr);
+    EXPECT_EQ(r.n, c.wantN);
+    EXPECT_EQ(direct, c.wantDirect);
+    ASSERT_FALSE(tx->Abort());
+    EXPECT_TRUE(dirContents(dir_).empty());
   }
 }
 
