@@ -20,8 +20,7 @@
 #include "cmd/pgvaulter-keygen/testutil.h"
 #include "pkg/adapters/crypto/composite/composite.h"
 #include "pkg/adapters/crypto/keymanager/keymanager.h"
-#include "pkg/adapters/crypto/mlkem768/mlkem768.h"
-#include "pkg/adapters/crypto/x25519/x25519.h"
+#include "pkg/adapters/crypto/standard/standard.h"
 #include "pkg/domain/crypto/crypto.h"
 #include "pkg/lib/io/io.h"
 #include "pkg/lib/random/random.h"
@@ -114,9 +113,7 @@ class TamperedBackup : public ::testing::Test {
         km->LoadPub((keys_->path() / "x25519.pub.pem").string(), dcrypto::SchemeX25519);
     EXPECT_TRUE(pq && classical);
     if (!pq || !classical) return {};
-    dcrypto::RegistryPtr registry = dcrypto::NewRegistry();
-    (void)registry->Register(dcrypto::SchemeMLKEM768, adapters::crypto::mlkem768::NewKEM);
-    (void)registry->Register(dcrypto::SchemeX25519, adapters::crypto::x25519::NewKEM);
+    dcrypto::RegistryPtr registry = adapters::crypto::NewStandardRegistry();
     adapters::crypto::composite::EncryptOptions opts;
     opts.zstd = zstd;
     auto enc = adapters::crypto::composite::NewEncryptor(registry, opts);

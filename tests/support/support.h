@@ -4,8 +4,11 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
+#include "pkg/domain/crypto/crypto.h"
 #include "pkg/lib/errors/errors.h"
+#include "pkg/lib/io/io.h"
 
 namespace pgvaulter::tests {
 
@@ -22,6 +25,54 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// ScopedOverride keeps the value a global had when it was made (a
+// replaceable factory, an output writer) and puts it back when dropped, so
+// a test may replace the global freely meanwhile. The two-argument form also
+// sets the global to value.
+template <class T>
+class ScopedOverride {
+ public:
+  explicit ScopedOverride(T& global) : global_(global), saved_(global) {}
+  ScopedOverride(T& global, T value) : global_(global), saved_(std::exchange(global, std::move(value))) {}
+  ~ScopedOverride() { global_ = std::move(saved_); }
+  ScopedOverride(const ScopedOverride&) = delete;
+  ScopedOverride& operator=(const ScopedOverride&) = delete;
+
+ private:
+  T& global_;
+  T saved_;
+};
+
+// RawKey is a key record of one scheme holding arbitrary bytes, for keys
+// that no factory would build. Its key ID is empty.
+class RawKey final : public domain::crypto::RecipientPub, public domain::crypto::RecipientPriv {
+ public:
+  RawKey(domain::crypto::SchemeID scheme, lib::io::Bytes raw) : scheme_(scheme), raw_(std::move(raw)) {}
+  const lib::io::Bytes& KeyID() const override { return id_; }
+  const lib::io::Bytes& Raw() const override { return raw_; }
+  domain::crypto::SchemeID SchemeID() const override { return scheme_; }
+
+ private:
+  domain::crypto::SchemeID scheme_;
+  lib::io::Bytes raw_;
+  lib::io::Bytes id_;
+};
+
+// CountingReader serves fixed bytes and counts what it delivered.
+class CountingReader final : public lib::io::Reader {
+ public:
+  explicit CountingReader(lib::io::Bytes data) : inner_(std::move(data)) {}
+  lib::io::IoResult Read(lib::io::ByteSpan buf) override {
+    lib::io::IoResult r = inner_.Read(buf);
+    delivered += r.n;
+    return r;
+  }
+  std::size_t delivered = 0;
+
+ private:
+  lib::io::BytesReader inner_;
 };
 
 // WriteFile writes content to path (mode 0644, or 0755 when executable).
