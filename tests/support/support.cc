@@ -25,6 +25,7 @@ TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "pgvaulter-test.XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+  fsPath_ = path_;
 }
 
 TempDir::~TempDir() {

@@ -3,6 +3,9 @@
 // of a finished backup file.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -22,9 +25,12 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   const std::string& Path() const { return path_; }
   std::string Join(const std::string& name) const { return path_ + "/" + name; }
+  const std::filesystem::path& path() const { return fsPath_; }
+  std::filesystem::path operator/(const std::string& name) const { return fsPath_ / name; }
 
  private:
   std::string path_;
+  std::filesystem::path fsPath_;
 };
 
 // ScopedOverride keeps the value a global had when it was made (a
@@ -74,6 +80,20 @@ class CountingReader final : public lib::io::Reader {
  private:
   lib::io::BytesReader inner_;
 };
+
+// Pattern returns n bytes of xorshift32 output from the starting state
+// (which must not be 0): data that compresses badly and differs at every
+// offset, the same for the same state.
+inline lib::io::Bytes Pattern(std::size_t n, std::uint32_t state) {
+  lib::io::Bytes out(n);
+  for (auto& b : out) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    b = static_cast<std::uint8_t>(state);
+  }
+  return out;
+}
 
 // WriteFile writes content to path (mode 0644, or 0755 when executable).
 void WriteFile(const std::string& path, const std::string& content, bool executable = false);
