@@ -15,6 +15,7 @@
 
 #include "fuzz/check.h"
 #include "pkg/adapters/crypto/mlkem768/mlkem768.h"
+#include "pkg/adapters/crypto/standard/standard.h"
 #include "pkg/adapters/crypto/x25519/x25519.h"
 #include "pkg/domain/crypto/crypto.h"
 #include "pkg/lib/io/io.h"
@@ -44,15 +45,10 @@ class patternReader final : public io::Reader {
 
 // fixture holds the registry and the two key pairs (post-quantum first).
 struct fixture {
-  dc::RegistryPtr registry = dc::NewRegistry();
+  dc::RegistryPtr registry = adapters::crypto::NewStandardRegistry();
   dc::KeyPair pq, classical;
 
   fixture() {
-    Check(!registry->Register(dc::SchemeMLKEM768,
-                              [] { return adapters::crypto::mlkem768::NewKEM(); }),
-          "register ML-KEM-768");
-    Check(!registry->Register(dc::SchemeX25519, [] { return adapters::crypto::x25519::NewKEM(); }),
-          "register X25519");
     patternReader pqSeed(6), classicalSeed(7);
     auto p = adapters::crypto::mlkem768::NewKEM()->GenerateKeyPair(pqSeed);
     auto c = adapters::crypto::x25519::NewKEM()->GenerateKeyPair(classicalSeed);

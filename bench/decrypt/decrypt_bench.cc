@@ -23,8 +23,7 @@
 
 #include "pkg/adapters/crypto/composite/composite.h"
 #include "pkg/adapters/crypto/keymanager/keymanager.h"
-#include "pkg/adapters/crypto/mlkem768/mlkem768.h"
-#include "pkg/adapters/crypto/x25519/x25519.h"
+#include "pkg/adapters/crypto/standard/standard.h"
 #include "pkg/adapters/crypto/composite/internal.h"
 #include "pkg/domain/crypto/crypto.h"
 #include "pkg/lib/io/io.h"
@@ -82,9 +81,7 @@ class fileWriter final : public io::Writer {
 };
 
 int make(const char* pqPub, const char* classicalPub, std::uint64_t bytes, const char* out) {
-  dcrypto::RegistryPtr registry = dcrypto::NewRegistry();
-  (void)registry->Register(dcrypto::SchemeMLKEM768, pgvaulter::adapters::crypto::mlkem768::NewKEM);
-  (void)registry->Register(dcrypto::SchemeX25519, pgvaulter::adapters::crypto::x25519::NewKEM);
+  dcrypto::RegistryPtr registry = pgvaulter::adapters::crypto::NewStandardRegistry();
   auto km = pgvaulter::adapters::crypto::keymanager::NewKeyManager(registry);
   auto pq = km->LoadPub(pqPub, dcrypto::SchemeMLKEM768);
   auto classical = km->LoadPub(classicalPub, dcrypto::SchemeX25519);

@@ -33,6 +33,7 @@
 #endif
 #if PGV_BENCH_REAL_KEMS
 #include "pkg/adapters/crypto/mlkem768/mlkem768.h"
+#include "pkg/adapters/crypto/standard/standard.h"
 #include "pkg/adapters/crypto/x25519/x25519.h"
 #endif
 #if PGV_BENCH_LOCAL_SINK
@@ -313,10 +314,8 @@ int runPipeline(std::uint64_t size, const std::string& dir, bool encrypt, bool b
       std::make_shared<const benchKey>(crypto::SchemeX25519)};
 #if PGV_BENCH_COMPOSITE
   if (encrypt) {
-    crypto::RegistryPtr registry = crypto::NewRegistry();
 #if PGV_BENCH_REAL_KEMS
-    (void)registry->Register(crypto::SchemeMLKEM768, adapters::crypto::mlkem768::NewKEM);
-    (void)registry->Register(crypto::SchemeX25519, adapters::crypto::x25519::NewKEM);
+    crypto::RegistryPtr registry = adapters::crypto::NewStandardRegistry();
     auto pq = adapters::crypto::mlkem768::NewKEM()->GenerateKeyPair(lib::random::Secure());
     auto classical = adapters::crypto::x25519::NewKEM()->GenerateKeyPair(lib::random::Secure());
     if (!pq || !classical) {
@@ -327,6 +326,7 @@ int runPipeline(std::uint64_t size, const std::string& dir, bool encrypt, bool b
     recipients = {pq->pub, classical->pub};
     *encName = "composite(ML-KEM-768+X25519)";
 #else
+    crypto::RegistryPtr registry = crypto::NewRegistry();
     (void)registry->Register(crypto::SchemeMLKEM768, [] {
       return std::make_unique<benchKEM>(crypto::SchemeMLKEM768, 1088);
     });

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cmd/pgvaulter-decrypt/streams.h"
-#include "cmd/pgvaulter-keygen/testutil.h"
+#include "tests/support/programs.h"
 #include "pkg/adapters/crypto/composite/composite.h"
 #include "pkg/adapters/crypto/keymanager/keymanager.h"
 #include "pkg/adapters/crypto/mlkem768/mlkem768.h"
@@ -30,11 +30,11 @@ namespace dcrypto = domain::crypto;
 using lib::errors::Error;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testutil::Bytes;
-using testutil::Describe;
-using testutil::RunProgram;
-using testutil::RunResult;
-using testutil::TempDir;
+using tests::Bytes;
+using tests::Describe;
+using tests::RunProgram;
+using tests::RunResult;
+using tests::TempDir;
 
 constexpr std::size_t headerLen = 1231;  // with ML-KEM-768 and X25519
 constexpr std::size_t fullRecordLen = 5 + 65536 + 16;
@@ -56,17 +56,7 @@ std::string sha256Hex(const Bytes& b) {
   return hex(md, n);
 }
 
-Bytes pattern(std::size_t n, std::uint32_t seed) {
-  Bytes out(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return out;
-}
+Bytes pattern(std::size_t n, std::uint32_t seed) { return tests::Pattern(n, seed * 2654435761u + 1); }
 
 Bytes prefix(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + n); }
 
@@ -96,7 +86,7 @@ struct keySet {
 
 std::unique_ptr<keySet> makeKeys() {
   auto keys = std::make_unique<keySet>();
-  RunResult r = RunProgram(testutil::Program("pgvaulter-keygen").string(),
+  RunResult r = RunProgram(tests::Program("pgvaulter-keygen").string(),
                            {"--out-dir", keys->dir.path().string()});
   if (r.status != 0) {
     ADD_FAILURE() << "pgvaulter-keygen failed: " << Describe(r);
@@ -138,7 +128,7 @@ class DecryptProgram : public ::testing::Test {
     Error err = enc->Encrypt(in, recipients, out, lib::random::Secure());
     EXPECT_FALSE(err) << err.Message();
     fs::path p = dir_ / name;
-    testutil::WriteBytes(p, out.Data());
+    tests::WriteBytes(p, out.Data());
     return p;
   }
 
@@ -147,7 +137,7 @@ class DecryptProgram : public ::testing::Test {
                               const std::string& name = "independent.pqenc") {
     fs::path in = dir_ / (name + ".plain");
     fs::path out = dir_ / name;
-    testutil::WriteBytes(in, plaintext);
+    tests::WriteBytes(in, plaintext);
     std::vector<std::string> args = {toolsDir() / "independent_encrypt.mjs",
                                      "--pq-pub",
                                      keys_->pqPubFile(),
@@ -173,8 +163,8 @@ class DecryptProgram : public ::testing::Test {
     ASSERT_TRUE(fs::exists(pkg)) << pkg << " is missing: run `npm ci` in tests/tools";
   }
 
-  RunResult decrypt(std::vector<std::string> args, const testutil::RunOptions& opts = {}) {
-    return RunProgram(testutil::Program("pgvaulter-decrypt").string(), args, opts);
+  RunResult decrypt(std::vector<std::string> args, const tests::RunOptions& opts = {}) {
+    return RunProgram(tests::Program("pgvaulter-decrypt").string(), args, opts);
   }
 
   std::vector<std::string> withKeys(std::vector<std::string> rest) const {
@@ -219,12 +209,12 @@ TEST_F(DecryptProgram, RoundTripsThroughStandardOutputFileStdinAndVerify) {
     r = decrypt(withKeys({"-o", out.string(), file.string()}));
     EXPECT_EQ(r.status, 0) << Describe(r);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(testutil::ReadBytes(out) == plain) << "-o file differs from the plaintext";
-    EXPECT_EQ(testutil::Mode(out), 0600u);
+    EXPECT_TRUE(tests::ReadBytes(out) == plain) << "-o file differs from the plaintext";
+    EXPECT_EQ(tests::Mode(out), 0600u);
     fs::remove(out);
 
     // "-" reads standard input, here through a pipe.
-    testutil::RunOptions viaPipe;
+    tests::RunOptions viaPipe;
     viaPipe.stdinFile = file;
     viaPipe.stdinAsPipe = true;
     r = decrypt(withKeys({"-"}), viaPipe);
@@ -236,7 +226,7 @@ TEST_F(DecryptProgram, RoundTripsThroughStandardOutputFileStdinAndVerify) {
     EXPECT_EQ(r.out, "verified records=" + std::to_string(records) + " plaintext_bytes=" +
                          std::to_string(size) + " sha256=" + sha256Hex(plain) + "\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(testutil::Entries(dir_), std::vector<std::string>{file.filename().string()});
+    EXPECT_EQ(tests::Entries(dir_), std::vector<std::string>{file.filename().string()});
     fs::remove(file);
   }
 }
@@ -244,7 +234,7 @@ TEST_F(DecryptProgram, RoundTripsThroughStandardOutputFileStdinAndVerify) {
 TEST_F(DecryptProgram, OpensFilesWhoseHeaderListsX25519First) {
   const Bytes plain = pattern(70000, 7);
   const fs::path file = encrypt(plain, /*classicalFirst=*/true);
-  const Bytes data = testutil::ReadBytes(file);
+  const Bytes data = tests::ReadBytes(file);
   ASSERT_GT(data.size(), 13u);
   EXPECT_EQ(hex(Bytes(data.begin() + 11, data.begin() + 13)), "0007");
   RunResult r = decrypt(withKeys({file.string()}));
@@ -261,13 +251,13 @@ TEST_F(DecryptProgram, OpensFilesWhoseHeaderListsX25519First) {
 
 TEST_F(DecryptProgram, FailureStopsAfterTheLastAuthenticatedRecordAndRemovesTheTemporaryFile) {
   const Bytes plain = pattern(3 * 65536 + 10, 3);
-  Bytes data = testutil::ReadBytes(encrypt(plain));
+  Bytes data = tests::ReadBytes(encrypt(plain));
   // Alter a ciphertext byte of record 2: records 0 and 1 are delivered, then
   // the program stops.
   const std::size_t record2 = headerLen + 2 * fullRecordLen;
   data[record2 + 5 + 100] ^= 0x01;
   const fs::path bad = dir_ / "bad.pqenc";
-  testutil::WriteBytes(bad, data);
+  tests::WriteBytes(bad, data);
 
   RunResult r = decrypt(withKeys({bad.string()}));
   expectFailure(r, "authentication failed: record 2 at offset " + std::to_string(record2));
@@ -278,12 +268,12 @@ TEST_F(DecryptProgram, FailureStopsAfterTheLastAuthenticatedRecordAndRemovesTheT
       << r.out.size() << " bytes";
 
   const fs::path out = dir_ / "restored.sql";
-  testutil::WriteText(out, "previous contents\n");
+  tests::WriteText(out, "previous contents\n");
   r = decrypt(withKeys({"-o", out.string(), bad.string()}));
   expectFailure(r, "record 2");
   EXPECT_THAT(r.err, HasSubstr(out.string() + " was not written"));
-  EXPECT_EQ(testutil::ReadText(out), "previous contents\n") << "OUT is replaced only on success";
-  EXPECT_EQ(testutil::Entries(dir_),
+  EXPECT_EQ(tests::ReadText(out), "previous contents\n") << "OUT is replaced only on success";
+  EXPECT_EQ(tests::Entries(dir_),
             (std::vector<std::string>{"backup.dump.pqenc", "bad.pqenc", "restored.sql"}))
       << "the temporary file must be removed";
 
@@ -297,7 +287,7 @@ TEST_F(DecryptProgram, FailureStopsAfterTheLastAuthenticatedRecordAndRemovesTheT
 TEST_F(DecryptProgram, RefusesMalformedFilesNamingRecordAndOffset) {
   ASSERT_NO_FATAL_FAILURE(requireNodeTools());
   const Bytes plain = pattern(70000, 11);  // records of 65536 and 4464 bytes
-  const Bytes good = testutil::ReadBytes(encrypt(plain));
+  const Bytes good = tests::ReadBytes(encrypt(plain));
   ASSERT_EQ(good.size(), headerLen + 70000 + 21 * 3);
   const std::size_t rec0 = headerLen, rec1 = headerLen + fullRecordLen;
   const std::size_t rec2 = rec1 + 5 + 4464 + 16;
@@ -308,7 +298,7 @@ TEST_F(DecryptProgram, RefusesMalformedFilesNamingRecordAndOffset) {
   };
   auto independent = [&](const Bytes& p, std::vector<std::string> extra) {
     fs::path f = independentEncrypt(p, extra);
-    Bytes b = testutil::ReadBytes(f);
+    Bytes b = tests::ReadBytes(f);
     fs::remove(f);
     return b;
   };
@@ -375,7 +365,7 @@ TEST_F(DecryptProgram, RefusesMalformedFilesNamingRecordAndOffset) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = dir_ / "crafted.pqenc";
-    testutil::WriteBytes(file, c.file);
+    tests::WriteBytes(file, c.file);
     RunResult r = decrypt(withKeys({file.string()}));
     expectFailure(r, c.message);
     EXPECT_TRUE(r.out == afterFailure(c.source ? *c.source : plain, c.delivered))
@@ -386,7 +376,7 @@ TEST_F(DecryptProgram, RefusesMalformedFilesNamingRecordAndOffset) {
     r = decrypt(withKeys({"-o", out.string(), file.string()}));
     expectFailure(r, c.message);
     EXPECT_FALSE(fs::exists(out));
-    EXPECT_EQ(testutil::Entries(dir_),
+    EXPECT_EQ(tests::Entries(dir_),
               (std::vector<std::string>{"backup.dump.pqenc", "crafted.pqenc"}));
     for (const auto& e : fs::directory_iterator(dir_)) {
       if (e.path().extension() != ".pqenc") fs::remove(e.path());
@@ -417,7 +407,7 @@ TEST_F(DecryptProgram, CompressedFilesAreDecompressedTransparently) {
   const fs::path out = dir_ / "restored.sql";
   r = decrypt(withKeys({"-o", out.string(), file.string()}));
   EXPECT_EQ(r.status, 0) << Describe(r);
-  EXPECT_TRUE(testutil::ReadBytes(out) == plain) << "-o file differs from the plaintext";
+  EXPECT_TRUE(tests::ReadBytes(out) == plain) << "-o file differs from the plaintext";
   fs::remove(out);
 
   // The records carry the compressed stream: its length is the file's less
@@ -438,11 +428,11 @@ TEST_F(DecryptProgram, CompressedFilesAreDecompressedTransparently) {
 
   // A damaged second record: what came out of the first one, decompressed,
   // is a prefix of the dump, followed by the trailer; -o leaves nothing.
-  Bytes damaged = testutil::ReadBytes(file);
+  Bytes damaged = tests::ReadBytes(file);
   ASSERT_GT(records, 2u);
   damaged[headerLen + 65536 + 21 + 100] ^= 0x01;
   const fs::path bad = dir_ / "damaged.pqenc";
-  testutil::WriteBytes(bad, damaged);
+  tests::WriteBytes(bad, damaged);
   r = decrypt(withKeys({bad.string()}));
   expectFailure(
       r, "authentication failed: record 1 at offset " + std::to_string(headerLen + 65536 + 21));
@@ -496,7 +486,7 @@ TEST_F(DecryptProgram, WrongKeyFilesAreReportedAsWrongKeys) {
 TEST_F(DecryptProgram, InspectPrintsTheHeaderAndRecordLayoutWithoutKeys) {
   const Bytes plain = pattern(65537, 9);
   const fs::path file = encrypt(plain);
-  const Bytes data = testutil::ReadBytes(file);
+  const Bytes data = tests::ReadBytes(file);
   const std::string expectedHeader =
       "version: 2\n"
       "flags: 0x00000000\n"
@@ -517,8 +507,8 @@ TEST_F(DecryptProgram, InspectPrintsTheHeaderAndRecordLayoutWithoutKeys) {
   // Standard input works too, and an incomplete file is described, then
   // refused.
   const fs::path cut = dir_ / "cut.pqenc";
-  testutil::WriteBytes(cut, prefix(data, headerLen + fullRecordLen));
-  testutil::RunOptions viaPipe;
+  tests::WriteBytes(cut, prefix(data, headerLen + fullRecordLen));
+  tests::RunOptions viaPipe;
   viaPipe.stdinFile = cut;
   viaPipe.stdinAsPipe = true;
   r = decrypt({"--inspect", "-"}, viaPipe);
@@ -528,7 +518,7 @@ TEST_F(DecryptProgram, InspectPrintsTheHeaderAndRecordLayoutWithoutKeys) {
   const fs::path bad = dir_ / "bad.pqenc";
   Bytes badMagic = data;
   badMagic[0] = 'X';
-  testutil::WriteBytes(bad, badMagic);
+  tests::WriteBytes(bad, badMagic);
   r = decrypt({"--inspect", bad.string()});
   expectFailure(r, "bad magic");
   EXPECT_EQ(r.out, "");
@@ -563,22 +553,22 @@ TEST_F(DecryptProgram, UsageErrorsExitWithStatusTwo) {
   expectFailure(r, "open " + (dir_ / "missing.pqenc").string() + ": No such file or directory");
 
   // -o naming the backup itself would replace it with its plaintext.
-  const Bytes before = testutil::ReadBytes(file);
+  const Bytes before = tests::ReadBytes(file);
   r = decrypt(withKeys({"-o", file, file}));
   expectFailure(r, "refusing to replace the backup " + file + " with its plaintext");
-  EXPECT_TRUE(testutil::ReadBytes(file) == before);
+  EXPECT_TRUE(tests::ReadBytes(file) == before);
 }
 
 TEST_F(DecryptProgram, AReaderThatGoesAwayGivesAWriteErrorNotASilentDeath) {
   const fs::path file = encrypt(pattern(2 * 1024 * 1024, 4));
   // The shell reports the decryptor's own status; head leaves after one byte.
-  std::string script = "'" + testutil::Program("pgvaulter-decrypt").string() + "' --pq-key '" +
+  std::string script = "'" + tests::Program("pgvaulter-decrypt").string() + "' --pq-key '" +
                        keys_->pqKey() + "' --classical-key '" + keys_->classicalKey() + "' '" +
                        file.string() + "' 2>'" + (dir_ / "err").string() +
                        "' | head -c 1 >/dev/null; echo ${PIPESTATUS[0]}";
   RunResult r = RunProgram("bash", {"-c", script});
   EXPECT_EQ(r.out, "1\n") << Describe(r);
-  EXPECT_THAT(testutil::ReadText(dir_ / "err"), StartsWith("pgvaulter-decrypt: " + file.string() +
+  EXPECT_THAT(tests::ReadText(dir_ / "err"), StartsWith("pgvaulter-decrypt: " + file.string() +
                                                            ": write standard output: Broken pipe"));
 }
 
@@ -643,16 +633,16 @@ TEST_F(DecryptProgram, TheIndependentDecryptorOpensPgvaulterFiles) {
                                       keys_->pqKey(), "--classical-key", keys_->classicalKey(),
                                       "--in", file.string(), "--out", out.string()});
     EXPECT_EQ(r.status, 0) << Describe(r);
-    EXPECT_TRUE(testutil::ReadBytes(out) == plain) << "plaintext differs";
+    EXPECT_TRUE(tests::ReadBytes(out) == plain) << "plaintext differs";
     fs::remove(out);
   }
 
   // A sanity check that the reference decryptor is not lenient: a flipped
   // tag byte makes it fail.
-  Bytes data = testutil::ReadBytes(encrypt(pattern(100, 1)));
+  Bytes data = tests::ReadBytes(encrypt(pattern(100, 1)));
   data.back() ^= 1;
   const fs::path bad = dir_ / "bad.pqenc";
-  testutil::WriteBytes(bad, data);
+  tests::WriteBytes(bad, data);
   RunResult r =
       RunProgram("node", {toolsDir() / "independent_decrypt.mjs", "--pq-key", keys_->pqKey(),
                           "--classical-key", keys_->classicalKey(), "--in", bad.string()});
@@ -660,9 +650,9 @@ TEST_F(DecryptProgram, TheIndependentDecryptorOpensPgvaulterFiles) {
   EXPECT_THAT(r.err, HasSubstr("record 1: does not authenticate"));
 
   // Nor does it take a compressed file whose zstd flag was cleared.
-  data = testutil::ReadBytes(encrypt(sqlText(1000), false, "z.pqenc", true));
+  data = tests::ReadBytes(encrypt(sqlText(1000), false, "z.pqenc", true));
   data[9] = 0;
-  testutil::WriteBytes(bad, data);
+  tests::WriteBytes(bad, data);
   r = RunProgram("node", {toolsDir() / "independent_decrypt.mjs", "--pq-key", keys_->pqKey(),
                           "--classical-key", keys_->classicalKey(), "--in", bad.string()});
   EXPECT_EQ(r.status, 1) << Describe(r);

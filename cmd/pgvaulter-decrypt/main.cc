@@ -25,8 +25,7 @@
 #include "cmd/pgvaulter-decrypt/streams.h"
 #include "pkg/adapters/crypto/composite/composite.h"
 #include "pkg/adapters/crypto/keymanager/keymanager.h"
-#include "pkg/adapters/crypto/mlkem768/mlkem768.h"
-#include "pkg/adapters/crypto/x25519/x25519.h"
+#include "pkg/adapters/crypto/standard/standard.h"
 #include "pkg/adapters/storage/s3/s3_sink.h"
 #include "pkg/domain/crypto/crypto.h"
 #include "pkg/lib/cli/cli.h"
@@ -89,13 +88,6 @@ std::string flagNames(std::uint32_t flags) {
   std::string names;
   if (flags & composite::flagZstd) names += "zstd";
   return names;
-}
-
-dcrypto::RegistryPtr newRegistry() {
-  dcrypto::RegistryPtr registry = dcrypto::NewRegistry();
-  (void)registry->Register(dcrypto::SchemeMLKEM768, adapters::crypto::mlkem768::NewKEM);
-  (void)registry->Register(dcrypto::SchemeX25519, adapters::crypto::x25519::NewKEM);
-  return registry;
 }
 
 // input is the opened backup: its descriptor (or, for an object in S3, the
@@ -226,7 +218,7 @@ std::optional<std::string> checkKeyIDs(const composite::Header& h, const options
 }
 
 int runDecrypt(const options& opt) {
-  dcrypto::RegistryPtr registry = newRegistry();
+  dcrypto::RegistryPtr registry = adapters::crypto::NewStandardRegistry();
   auto keyManager = adapters::crypto::keymanager::NewKeyManager(registry);
   std::vector<dcrypto::RecipientPrivPtr> keys;
   struct keyArg {

@@ -16,23 +16,14 @@
 #include <vector>
 
 #include "pkg/lib/thread/thread.h"
+#include "tests/support/support.h"
 
 namespace pgvaulter::cmd::decrypt {
 namespace {
 
 namespace fs = std::filesystem;
 
-Bytes pattern(std::size_t n) {
-  Bytes out(n);
-  std::uint32_t x = 2463534242u;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return out;
-}
+Bytes pattern(std::size_t n) { return tests::Pattern(n, 2463534242u); }
 
 class DecryptStreams : public ::testing::Test {
  protected:

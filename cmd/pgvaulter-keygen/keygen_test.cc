@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/pgvaulter-keygen/testutil.h"
+#include "tests/support/programs.h"
 #include "pkg/adapters/crypto/keymanager/keymanager.h"
 #include "pkg/domain/crypto/crypto.h"
 
@@ -20,15 +20,15 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testutil::RunProgram;
-using testutil::TempDir;
+using tests::RunProgram;
+using tests::TempDir;
 namespace dcrypto = domain::crypto;
 namespace fs = std::filesystem;
 
 const std::vector<std::string> keyNames = {"mlkem768.key.pem", "mlkem768.pub.pem", "x25519.key.pem",
                                            "x25519.pub.pem"};
 
-std::string keygen() { return testutil::Program("pgvaulter-keygen").string(); }
+std::string keygen() { return tests::Program("pgvaulter-keygen").string(); }
 
 std::string hex(const lib::io::Bytes& b) {
   std::string s;
@@ -43,16 +43,16 @@ TEST(KeygenProgram, WritesFourKeyFilesWithTheirModesAndPrintsKeyIDsAndConfigurat
   TempDir dir;
   // A strict umask must not change the modes: they are set exactly.
   mode_t old = ::umask(077);
-  testutil::RunResult r = RunProgram(keygen(), {"--out-dir", dir.path().string()});
+  tests::RunResult r = RunProgram(keygen(), {"--out-dir", dir.path().string()});
   ::umask(old);
-  ASSERT_EQ(r.status, 0) << testutil::Describe(r);
+  ASSERT_EQ(r.status, 0) << tests::Describe(r);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(testutil::Entries(dir.path()), keyNames) << "no temporary files may remain";
+  EXPECT_EQ(tests::Entries(dir.path()), keyNames) << "no temporary files may remain";
 
-  EXPECT_EQ(testutil::Mode(dir / "mlkem768.pub.pem"), 0644u);
-  EXPECT_EQ(testutil::Mode(dir / "x25519.pub.pem"), 0644u);
-  EXPECT_EQ(testutil::Mode(dir / "mlkem768.key.pem"), 0600u);
-  EXPECT_EQ(testutil::Mode(dir / "x25519.key.pem"), 0600u);
+  EXPECT_EQ(tests::Mode(dir / "mlkem768.pub.pem"), 0644u);
+  EXPECT_EQ(tests::Mode(dir / "x25519.pub.pem"), 0644u);
+  EXPECT_EQ(tests::Mode(dir / "mlkem768.key.pem"), 0600u);
+  EXPECT_EQ(tests::Mode(dir / "x25519.key.pem"), 0600u);
 
   auto km = adapters::crypto::keymanager::NewKeyManager(nullptr);
   struct Pair {
@@ -90,21 +90,21 @@ TEST(KeygenProgram, WritesFourKeyFilesWithTheirModesAndPrintsKeyIDsAndConfigurat
 
   // A second run makes a different key set.
   TempDir other;
-  testutil::RunResult r2 = RunProgram(keygen(), {"--out-dir=" + other.path().string()});
-  ASSERT_EQ(r2.status, 0) << testutil::Describe(r2);
-  EXPECT_NE(testutil::ReadText(other / "x25519.key.pem"),
-            testutil::ReadText(dir / "x25519.key.pem"));
-  EXPECT_NE(testutil::ReadText(other / "mlkem768.key.pem"),
-            testutil::ReadText(dir / "mlkem768.key.pem"));
+  tests::RunResult r2 = RunProgram(keygen(), {"--out-dir=" + other.path().string()});
+  ASSERT_EQ(r2.status, 0) << tests::Describe(r2);
+  EXPECT_NE(tests::ReadText(other / "x25519.key.pem"),
+            tests::ReadText(dir / "x25519.key.pem"));
+  EXPECT_NE(tests::ReadText(other / "mlkem768.key.pem"),
+            tests::ReadText(dir / "mlkem768.key.pem"));
 }
 
 TEST(KeygenProgram, DefaultsToTheWorkingDirectoryAndPrintsAbsolutePaths) {
   TempDir dir;
-  testutil::RunOptions opts;
+  tests::RunOptions opts;
   opts.cwd = dir.path();
-  testutil::RunResult r = RunProgram(keygen(), {}, opts);
-  ASSERT_EQ(r.status, 0) << testutil::Describe(r);
-  EXPECT_EQ(testutil::Entries(dir.path()), keyNames);
+  tests::RunResult r = RunProgram(keygen(), {}, opts);
+  ASSERT_EQ(r.status, 0) << tests::Describe(r);
+  EXPECT_EQ(tests::Entries(dir.path()), keyNames);
   const std::string abs = fs::canonical(dir.path()).string();
   EXPECT_THAT(r.out, HasSubstr("APP_PQ_PUBLIC_KEY_PATH=" + abs + "/mlkem768.pub.pem\n"));
 }
@@ -113,30 +113,30 @@ TEST(KeygenProgram, RefusesBeforeWritingAnythingWhenAKeyFileExists) {
   for (const std::string& name : keyNames) {
     SCOPED_TRACE(name);
     TempDir dir;
-    testutil::WriteText(dir / name, "keep me\n");
-    testutil::RunResult r = RunProgram(keygen(), {"--out-dir", dir.path().string()});
-    EXPECT_EQ(r.status, 1) << testutil::Describe(r);
+    tests::WriteText(dir / name, "keep me\n");
+    tests::RunResult r = RunProgram(keygen(), {"--out-dir", dir.path().string()});
+    EXPECT_EQ(r.status, 1) << tests::Describe(r);
     EXPECT_THAT(r.err, StartsWith("pgvaulter-keygen: "));
     EXPECT_THAT(r.err, HasSubstr((dir / name).string()));
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(testutil::ReadText(dir / name), "keep me\n");
-    EXPECT_EQ(testutil::Entries(dir.path()), std::vector<std::string>{name});
+    EXPECT_EQ(tests::ReadText(dir / name), "keep me\n");
+    EXPECT_EQ(tests::Entries(dir.path()), std::vector<std::string>{name});
   }
 
   // A dangling symbolic link counts as existing: following it would create
   // a file somewhere else.
   TempDir dir;
   fs::create_symlink(dir / "elsewhere", dir / "x25519.key.pem");
-  testutil::RunResult r = RunProgram(keygen(), {"--out-dir", dir.path().string()});
-  EXPECT_EQ(r.status, 1) << testutil::Describe(r);
+  tests::RunResult r = RunProgram(keygen(), {"--out-dir", dir.path().string()});
+  EXPECT_EQ(r.status, 1) << tests::Describe(r);
   EXPECT_THAT(r.err, HasSubstr("x25519.key.pem"));
   EXPECT_FALSE(fs::exists(dir / "elsewhere"));
-  EXPECT_EQ(testutil::Entries(dir.path()), std::vector<std::string>{"x25519.key.pem"});
+  EXPECT_EQ(tests::Entries(dir.path()), std::vector<std::string>{"x25519.key.pem"});
 
   // Every existing file is named, not only the first.
   TempDir two;
-  testutil::WriteText(two / "mlkem768.pub.pem", "a");
-  testutil::WriteText(two / "x25519.key.pem", "b");
+  tests::WriteText(two / "mlkem768.pub.pem", "a");
+  tests::WriteText(two / "x25519.key.pem", "b");
   r = RunProgram(keygen(), {"--out-dir", two.path().string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("mlkem768.pub.pem"));
@@ -145,15 +145,15 @@ TEST(KeygenProgram, RefusesBeforeWritingAnythingWhenAKeyFileExists) {
 
 TEST(KeygenProgram, FailsOnAMissingOrUnusableDirectory) {
   TempDir dir;
-  testutil::WriteText(dir / "file", "x");
+  tests::WriteText(dir / "file", "x");
   const std::string cases[] = {(dir / "missing").string(), (dir / "file").string()};
   for (const std::string& out : cases) {
     SCOPED_TRACE(out);
-    testutil::RunResult r = RunProgram(keygen(), {"--out-dir", out});
-    EXPECT_EQ(r.status, 1) << testutil::Describe(r);
+    tests::RunResult r = RunProgram(keygen(), {"--out-dir", out});
+    EXPECT_EQ(r.status, 1) << tests::Describe(r);
     EXPECT_THAT(r.err, StartsWith("pgvaulter-keygen: output directory " + out));
   }
-  EXPECT_EQ(testutil::Entries(dir.path()), std::vector<std::string>{"file"});
+  EXPECT_EQ(tests::Entries(dir.path()), std::vector<std::string>{"file"});
 }
 
 TEST(KeygenProgram, UsageErrorsExitWithStatusTwo) {
@@ -161,13 +161,13 @@ TEST(KeygenProgram, UsageErrorsExitWithStatusTwo) {
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0]);
     TempDir dir;
-    testutil::RunOptions opts;
+    tests::RunOptions opts;
     opts.cwd = dir.path();
-    testutil::RunResult r = RunProgram(keygen(), args, opts);
-    EXPECT_EQ(r.status, 2) << testutil::Describe(r);
+    tests::RunResult r = RunProgram(keygen(), args, opts);
+    EXPECT_EQ(r.status, 2) << tests::Describe(r);
     EXPECT_THAT(r.err, StartsWith("pgvaulter-keygen: "));
     EXPECT_THAT(r.err, HasSubstr("\nUsage: pgvaulter-keygen [--out-dir DIR]\n"));
-    EXPECT_TRUE(testutil::Entries(dir.path()).empty());
+    EXPECT_TRUE(tests::Entries(dir.path()).empty());
   }
 }
 
@@ -175,13 +175,13 @@ TEST(Programs, VersionNamesTheReleaseAndTheFormatVersion) {
   for (const char* program : {"pgvaulter", "pgvaulter-keygen", "pgvaulter-decrypt"}) {
     SCOPED_TRACE(program);
     TempDir dir;
-    testutil::RunOptions opts;
+    tests::RunOptions opts;
     opts.cwd = dir.path();
-    testutil::RunResult r = RunProgram(testutil::Program(program).string(), {"--version"}, opts);
-    EXPECT_EQ(r.status, 0) << testutil::Describe(r);
+    tests::RunResult r = RunProgram(tests::Program(program).string(), {"--version"}, opts);
+    EXPECT_EQ(r.status, 0) << tests::Describe(r);
     EXPECT_EQ(r.out, std::string(program) + " " PGV_VERSION "\nbackup format version 2\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(testutil::Entries(dir.path()).empty()) << "nothing else ran";
+    EXPECT_TRUE(tests::Entries(dir.path()).empty()) << "nothing else ran";
   }
 }
 
@@ -198,9 +198,9 @@ TEST(Programs, KeygenAndDecryptWriteCompletionScripts) {
   for (const auto& c : cases) {
     for (const char* shell : {"bash", "zsh", "fish"}) {
       SCOPED_TRACE(std::string(c.program) + " " + shell);
-      testutil::RunResult r =
-          RunProgram(testutil::Program(c.program).string(), {"--completion", shell});
-      ASSERT_EQ(r.status, 0) << testutil::Describe(r);
+      tests::RunResult r =
+          RunProgram(tests::Program(c.program).string(), {"--completion", shell});
+      ASSERT_EQ(r.status, 0) << tests::Describe(r);
       TempDir dir;
       const fs::path script = dir.path() / "script";
       std::ofstream(script) << r.out;
@@ -213,7 +213,7 @@ TEST(Programs, KeygenAndDecryptWriteCompletionScripts) {
                               c.program + " " + c.partial + "); COMP_CWORD=1; " + fn +
                               "; printf \"%s\\n\" \"${COMPREPLY[@]}\"' > '" + got.string() + "'";
       ASSERT_EQ(std::system(cmd.c_str()), 0);
-      EXPECT_EQ(testutil::ReadText(got), c.want);
+      EXPECT_EQ(tests::ReadText(got), c.want);
     }
   }
 }

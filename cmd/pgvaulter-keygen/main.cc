@@ -25,8 +25,7 @@
 
 #include "pkg/adapters/crypto/composite/composite.h"
 #include "pkg/adapters/crypto/keymanager/keymanager.h"
-#include "pkg/adapters/crypto/mlkem768/mlkem768.h"
-#include "pkg/adapters/crypto/x25519/x25519.h"
+#include "pkg/adapters/crypto/standard/standard.h"
 #include "pkg/domain/crypto/crypto.h"
 #include "pkg/lib/cli/cli.h"
 #include "pkg/lib/cleanup/cleanup.h"
@@ -227,10 +226,7 @@ int run(const std::string& outDirFlag) {
                     existing.size() == 1 ? "" : "s", list)));
   }
 
-  dcrypto::RegistryPtr registry = dcrypto::NewRegistry();
-  (void)registry->Register(dcrypto::SchemeMLKEM768, adapters::crypto::mlkem768::NewKEM);
-  (void)registry->Register(dcrypto::SchemeX25519, adapters::crypto::x25519::NewKEM);
-  auto keys = adapters::crypto::keymanager::NewKeyManager(registry);
+  auto keys = adapters::crypto::keymanager::NewKeyManager(adapters::crypto::NewStandardRegistry());
 
   auto wipeAll = lib::cleanup::Cleanup([&files] {
     for (keyFile& f : files) lib::secret::Wipe(f.contents);

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -11,17 +10,12 @@
 
 #include "cmd/pgvaulter/commands.h"
 #include "pkg/adapters/config/config.h"
-#include "pkg/adapters/crypto/composite/composite.h"
 #include "pkg/adapters/crypto/keymanager/keymanager.h"
-#include "pkg/adapters/crypto/mlkem768/mlkem768.h"
-#include "pkg/adapters/crypto/x25519/x25519.h"
 #include "pkg/adapters/hooks/hooks.h"
 #include "pkg/adapters/monitor/monitor.h"
 #include "pkg/adapters/monitor/progress.h"
-#include "pkg/adapters/pgdump/pgdump.h"
 #include "pkg/adapters/retention/retention.h"
 #include "pkg/adapters/storage/local/local_sink.h"
-#include "pkg/adapters/storage/s3/s3_sink.h"
 #include "pkg/adapters/storage/s3/target.h"
 #include "pkg/domain/backup/backup.h"
 #include "pkg/domain/naming.h"
@@ -93,29 +87,21 @@ void applyLogLevel(const std::string& level) {
   log::Default()->SetLevel(*parsed);
 }
 
-// checkBackupDir says in the setting's own words what is wrong with the
-// backup directory, before anything is dumped into a file that cannot be
-// made.
-errors::Error checkBackupDir(const std::string& dir) {
-  if (dir.empty()) {
-    return errors::New("backup.dir is not set (--backup-dir, APP_BACKUP_DIR or backup: dir:)");
+// wordBuildError is the command's wording of a run that could not be put
+// together; an unset directory also names where it can be set.
+errors::Error wordBuildError(const domain::backup::BuildError& e, const std::string& dir) {
+  using domain::backup::Stage;
+  switch (e.At) {
+    case Stage::PQKey: return errors::Wrap("load PQ public key", e.Err);
+    case Stage::ClassicalKey: return errors::Wrap("load classical public key", e.Err);
+    case Stage::BackupDir:
+      if (dir.empty()) {
+        return errors::New("backup.dir is not set (--backup-dir, APP_BACKUP_DIR or backup: dir:)");
+      }
+      return e.Err;
+    case Stage::Sink: return errors::Wrap("s3 target", e.Err);
   }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) return errors::New("backup.dir " + dir + " does not exist");
-    return errors::Error();  // the sink reports anything else with the system's words
-  }
-  if (!S_ISDIR(st.st_mode)) return errors::New("backup.dir " + dir + " is not a directory");
-  return errors::Error();
-}
-
-// loadKey loads one recipient key, naming the setting when it is empty.
-crypto::Result<crypto::RecipientPubPtr> loadKey(crypto::KeyManager& keys, const std::string& path,
-                                                const char* setting, crypto::SchemeID scheme) {
-  if (path.empty()) {
-    return errors::Unexpected(errors::New(std::string(setting) + " is not set"));
-  }
-  return keys.LoadPub(path, scheme);
+  return e.Err;
 }
 
 // backup runs one backup in the foreground and logs its start and outcome.
@@ -168,50 +154,30 @@ errors::Error backup(lib::cli::Command& cmd, const std::vector<std::string>& /*a
   if (!cfg) return failed(errors::Wrap("load config", cfg.error()));
   applyLogLevel(cfg->Log.Level);
 
-  auto keys = newKeyManager(crypto::NewRegistry());
-  auto pq = loadKey(*keys, cfg->PQPublicKeyPath, "pq_public_key_path", cfg->PQScheme);
-  if (!pq) return failed(errors::Wrap("load PQ public key", pq.error()));
-  auto classical = loadKey(*keys, cfg->ClassicalPublicKeyPath, "classical_public_key_path",
-                           cfg->ClassicalScheme);
-  if (!classical) return failed(errors::Wrap("load classical public key", classical.error()));
-  const std::vector<crypto::RecipientPubPtr> recipients{*pq, *classical};
-  if (!adapters::storage::s3::Selected(*cfg)) {
-    if (errors::Error err = checkBackupDir(cfg->Backup.Dir)) return failed(err);
-  }
+  // Setting a bucket sends the backup to object storage instead.
+  auto parts = domain::backup::BuildParts(*cfg, {newKeyManager, newLocalSink, newRunner});
+  if (!parts) return failed(wordBuildError(parts.error(), cfg->Backup.Dir));
+  const bool toS3 = parts->S3;
+  const adapters::storage::s3::Settings& s3Settings = parts->S3Settings;
 
   const std::string name = domain::BackupObjectName(start);
   const auto opts = domain::backup::DumpOptions(*cfg, name);
-  // Setting a bucket sends the backup to object storage instead.
-  namespace s3 = adapters::storage::s3;
-  const bool toS3 = s3::Selected(*cfg);
-  const s3::Settings s3Settings = s3::SettingsFrom(*cfg);
-  domain::SinkPtr sink;
-  if (toS3) {
-    auto made = s3::NewS3Sink(s3Settings);
-    if (!made) return failed(errors::Wrap("s3 target", made.error()));
-    sink = *made;
-  } else {
+  if (!toS3) {
     finalPath = lib::fspath::JoinPath(cfg->Backup.Dir, name);
     before = identify(finalPath);
-    sink = newLocalSink(cfg->Backup.Dir);
   }
   // On a terminal, one line shows how far the backup is; logs stay clean.
   std::optional<adapters::monitor::Progress> progress;
+  domain::SinkPtr sink = std::move(parts->Sink);
   if (showProgress()) sink = progress.emplace(*outputWriter).Wrap(std::move(sink));
 
-  auto registry = crypto::NewRegistry();
-  (void)registry->Register(crypto::SchemeMLKEM768, adapters::crypto::mlkem768::NewKEM);
-  (void)registry->Register(crypto::SchemeX25519, adapters::crypto::x25519::NewKEM);
-  std::shared_ptr<crypto::Encryptor> encryptor =
-      adapters::crypto::composite::NewEncryptor(registry, domain::backup::EncryptionOptions(*cfg));
-
-  auto runner = newRunner({adapters::pipeline::WithDumper(adapters::pgdump::New()),
-                           adapters::pipeline::WithEncryptor(encryptor)});
-  errors::Error runErr = runner->Run(ctx, opts, recipients, *sink, lib::random::Secure());
+  errors::Error runErr =
+      parts->Runner->Run(ctx, opts, parts->Recipients, *sink, lib::random::Secure());
   if (progress) progress->Stop();
   if (runErr) return failed(runErr);
 
   const auto end = Clock::now();
+  namespace s3 = adapters::storage::s3;
   const std::int64_t byteCount =
       toS3 ? s3::ObjectSize(s3Settings, name) : ownSize(finalPath, before);
   hook.Bytes = byteCount;

@@ -49,16 +49,8 @@ class BackupCommandTest : public ::testing::Test {
   void SetUp() override {
     keys_ = tests::GenerateKeys(tmp_.Path());
     fs::create_directories(backups());
-    savedRunner_ = newRunner;
-    savedOut_ = outputWriter;
-    savedCfgOut_ = adapters::config::outputWriter;
     outputWriter = &log_;
     adapters::config::outputWriter = &log_;
-  }
-  void TearDown() override {
-    newRunner = savedRunner_;
-    outputWriter = savedOut_;
-    adapters::config::outputWriter = savedCfgOut_;
   }
   std::string backups() const { return tmp_.Join("backups"); }
   std::vector<std::string> args(std::vector<std::string> extra) const {
@@ -86,9 +78,9 @@ class BackupCommandTest : public ::testing::Test {
   tests::KeyFiles keys_;
   fakeRunner::Seen seen_;
   lib::io::BytesWriter log_, out_, err_;
-  decltype(newRunner) savedRunner_;
-  lib::io::Writer* savedOut_ = nullptr;
-  lib::io::Writer* savedCfgOut_ = nullptr;
+  tests::ScopedOverride<decltype(newRunner)> runnerOverride_{newRunner};
+  tests::ScopedOverride<lib::io::Writer*> outOverride_{outputWriter};
+  tests::ScopedOverride<lib::io::Writer*> cfgOutOverride_{adapters::config::outputWriter};
 };
 
 TEST_F(BackupCommandTest, HandsTheRunnerTheNamedObjectAndBothRecipients) {

@@ -15,6 +15,7 @@
 #include "pkg/adapters/config/config.h"
 #include "pkg/adapters/storage/s3/s3_sink.h"
 #include "pkg/adapters/storage/s3/target.h"
+#include "pkg/domain/backup/backup.h"
 #include "pkg/domain/naming.h"
 #include "pkg/lib/errors/errors.h"
 #include "pkg/lib/text/quote.h"
@@ -86,8 +87,8 @@ errors::Error list(lib::cli::Command& cmd, const std::vector<std::string>& /*arg
   if (!cfg) return errors::Wrap("load config", cfg.error());
 
   std::vector<entry> entries;
-  if (s3::Selected(*cfg)) {
-    auto c = s3::Client::New(s3::SettingsFrom(*cfg));
+  if (domain::backup::ToS3(*cfg)) {
+    auto c = s3::Client::New(domain::backup::S3Settings(*cfg));
     if (!c) return errors::Wrap("list backups", c.error());
     auto objs = s3::ListBackups(**c);
     if (!objs) return errors::Wrap("list backups", objs.error());

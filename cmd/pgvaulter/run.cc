@@ -22,7 +22,6 @@
 #include "pkg/adapters/scheduler/cron/cron_scheduler.h"
 #include "pkg/domain/backup/backup.h"
 #include "pkg/domain/pgdump/pgdump.h"
-#include "pkg/adapters/storage/s3/target.h"
 #include "pkg/lib/duration/duration.h"
 #include "pkg/lib/fspath/fspath.h"
 #include "pkg/lib/log/log.h"
@@ -107,7 +106,7 @@ std::function<errors::Error(const Config&)> preflightFunc = [](const Config& cfg
   if (errors::Error err = domain::backup::CheckKeys(cfg)) return err;
   // Backups to object storage need no directory; the bucket answers at the
   // first run.
-  if (adapters::storage::s3::Selected(cfg)) return errors::Nil;
+  if (domain::backup::ToS3(cfg)) return errors::Nil;
   return checkBackupDir(cfg.Backup.Dir);
 };
 
@@ -130,6 +129,11 @@ std::function<std::pair<ctxlib::Context, ctxlib::CancelFunc>(const ctxlib::Conte
 namespace {
 
 using Clock = std::chrono::system_clock;
+
+// served hands a monitor page to the health server.
+adapters::healthz::Server::Route served(monitor::Route r) {
+  return {r.status, std::move(r.contentType), std::move(r.body)};
+}
 
 // nextRunAttr is the next due time for a record; empty when none is due.
 log::Attr nextRunAttr(monitor::Monitor& mon) {
@@ -340,9 +344,9 @@ errors::Error runWithConfig(const ctxlib::Context& ctx, const Config& cfg) {
     osExitFunc(1);
     return errors::Error();
   }
-  (*health)->Handle("/metrics", [mon] { return mon->Metrics(); });
-  (*health)->Handle("/status", [mon] { return mon->Status(); });
-  (*health)->Handle("/readyz", [mon] { return mon->Ready(); });
+  (*health)->Handle("/metrics", [mon] { return served(mon->Metrics()); });
+  (*health)->Handle("/status", [mon] { return served(mon->Status()); });
+  (*health)->Handle("/readyz", [mon] { return served(mon->Ready()); });
   // Start returns once Stop below has closed the listener, so the join at
   // the end of this function does not wait for anything else.
   std::jthread serving;

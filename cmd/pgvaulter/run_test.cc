@@ -21,6 +21,7 @@
 #include "pkg/domain/pgdump/pgdump.h"
 #include "pkg/lib/log/log.h"
 #include "pkg/lib/signals/signals.h"
+#include "tests/support/support.h"
 
 namespace pgvaulter::cmd::pgvaulter {
 namespace {
@@ -176,12 +177,6 @@ struct timerCall {
 class RunWithConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedScheduler_ = newScheduler;
-    savedHealthz_ = newHealthz;
-    savedRunOnce_ = runOnceFunc;
-    savedExit_ = osExitFunc;
-    savedTimeout_ = withTimeoutFunc;
-    savedPreflight_ = preflightFunc;
     preflightFunc = [this](const Config&) {
       events.Add("preflight");
       return preflightErr;
@@ -229,12 +224,6 @@ class RunWithConfigTest : public ::testing::Test {
       fireTimers();
       daemon_.wait();
     }
-    newScheduler = savedScheduler_;
-    newHealthz = savedHealthz_;
-    runOnceFunc = savedRunOnce_;
-    osExitFunc = savedExit_;
-    withTimeoutFunc = savedTimeout_;
-    preflightFunc = savedPreflight_;
     log::SetDefault(savedLogger_);
   }
 
@@ -317,12 +306,13 @@ class RunWithConfigTest : public ::testing::Test {
   std::optional<errors::Error> healthStartResult;
 
  private:
-  decltype(newScheduler) savedScheduler_;
-  decltype(newHealthz) savedHealthz_;
-  decltype(runOnceFunc) savedRunOnce_;
-  decltype(osExitFunc) savedExit_;
-  decltype(withTimeoutFunc) savedTimeout_;
-  decltype(preflightFunc) savedPreflight_;
+  // The daemon is stopped in TearDown, before these put the factories back.
+  tests::ScopedOverride<decltype(newScheduler)> schedulerOverride_{newScheduler};
+  tests::ScopedOverride<decltype(newHealthz)> healthzOverride_{newHealthz};
+  tests::ScopedOverride<decltype(runOnceFunc)> runOnceOverride_{runOnceFunc};
+  tests::ScopedOverride<decltype(osExitFunc)> exitOverride_{osExitFunc};
+  tests::ScopedOverride<decltype(withTimeoutFunc)> timeoutOverride_{withTimeoutFunc};
+  tests::ScopedOverride<decltype(preflightFunc)> preflightOverride_{preflightFunc};
   std::shared_ptr<log::Logger> savedLogger_;
   std::mutex timersMu_;
   std::vector<timerCall> timers_;  // guarded by timersMu_
@@ -655,8 +645,7 @@ TEST_F(RunWithConfigTest, LostRunIsLogged) {
 // the default logger's minimum before the daemon starts.
 TEST_F(RunWithConfigTest, RunLoadsConfigAndAppliesLogLevel) {
   lockedBuffer quiet;
-  lib::io::Writer* savedConfigOut = adapters::config::outputWriter;
-  adapters::config::outputWriter = &quiet;
+  tests::ScopedOverride<lib::io::Writer*> configOut(adapters::config::outputWriter, &quiet);
 
   ::setenv("APP_CONFIG_LOCATION", "/nonexistent/pgvaulter.yaml", 1);
   lib::io::BytesWriter out, err;
@@ -693,7 +682,6 @@ TEST_F(RunWithConfigTest, RunLoadsConfigAndAppliesLogLevel) {
     }
   }
   log::Default()->SetLevel(log::Level::Info);
-  adapters::config::outputWriter = savedConfigOut;
 }
 
 }  // namespace

@@ -17,11 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "cmd/pgvaulter-keygen/testutil.h"
+#include "tests/support/programs.h"
 #include "pkg/adapters/crypto/composite/composite.h"
 #include "pkg/adapters/crypto/keymanager/keymanager.h"
-#include "pkg/adapters/crypto/mlkem768/mlkem768.h"
-#include "pkg/adapters/crypto/x25519/x25519.h"
+#include "pkg/adapters/crypto/standard/standard.h"
 #include "pkg/domain/crypto/crypto.h"
 #include "pkg/lib/io/io.h"
 #include "pkg/lib/random/random.h"
@@ -33,11 +32,11 @@ namespace fs = std::filesystem;
 namespace dcrypto = domain::crypto;
 using ::testing::ContainsRegex;
 using ::testing::StartsWith;
-using testutil::Bytes;
-using testutil::Describe;
-using testutil::RunProgram;
-using testutil::RunResult;
-using testutil::TempDir;
+using tests::Bytes;
+using tests::Describe;
+using tests::RunProgram;
+using tests::RunResult;
+using tests::TempDir;
 
 // Layout of the file under test, with ML-KEM-768 first and X25519 second.
 constexpr std::size_t headerLen = 1231;
@@ -56,17 +55,7 @@ constexpr std::size_t recordStart[] = {rec0, rec1, rec2, recFinal, fileLen};
 constexpr std::string_view trailer =
     "\n\\.\n\\pgvaulter_decrypt_failed\nSELECT pgvaulter_decrypt_failed;\n";
 
-Bytes pattern(std::size_t n) {
-  Bytes out(n);
-  std::uint32_t x = 0x9e3779b9u;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return out;
-}
+Bytes pattern(std::size_t n) { return tests::Pattern(n, 0x9e3779b9u); }
 
 Bytes slice(const Bytes& b, std::size_t from, std::size_t to) {
   return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
@@ -93,7 +82,7 @@ class TamperedBackup : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     keys_ = new TempDir();
-    RunResult r = RunProgram(testutil::Program("pgvaulter-keygen").string(),
+    RunResult r = RunProgram(tests::Program("pgvaulter-keygen").string(),
                              {"--out-dir", keys_->path().string()});
     ASSERT_EQ(r.status, 0) << Describe(r);
     plain_ = new Bytes(pattern(plainLen));
@@ -114,9 +103,7 @@ class TamperedBackup : public ::testing::Test {
         km->LoadPub((keys_->path() / "x25519.pub.pem").string(), dcrypto::SchemeX25519);
     EXPECT_TRUE(pq && classical);
     if (!pq || !classical) return {};
-    dcrypto::RegistryPtr registry = dcrypto::NewRegistry();
-    (void)registry->Register(dcrypto::SchemeMLKEM768, adapters::crypto::mlkem768::NewKEM);
-    (void)registry->Register(dcrypto::SchemeX25519, adapters::crypto::x25519::NewKEM);
+    dcrypto::RegistryPtr registry = adapters::crypto::NewStandardRegistry();
     adapters::crypto::composite::EncryptOptions opts;
     opts.zstd = zstd;
     auto enc = adapters::crypto::composite::NewEncryptor(registry, opts);
@@ -132,14 +119,14 @@ class TamperedBackup : public ::testing::Test {
                                      "--classical-key",
                                      (keys_->path() / "x25519.key.pem").string()};
     args.insert(args.end(), rest.begin(), rest.end());
-    return RunProgram(testutil::Program("pgvaulter-decrypt").string(), args);
+    return RunProgram(tests::Program("pgvaulter-decrypt").string(), args);
   }
 
   // expectRefused runs the three modes on one damaged file.
   void expectRefused(const Case& c) {
     SCOPED_TRACE(c.name);
     const fs::path file = dir_.path() / "tampered.pqenc";
-    testutil::WriteBytes(file, c.file);
+    tests::WriteBytes(file, c.file);
     auto refusal = [&](const RunResult& r) {
       EXPECT_EQ(r.status, 1) << Describe(r);
       EXPECT_THAT(r.err, StartsWith("pgvaulter-decrypt: "));
@@ -167,7 +154,7 @@ class TamperedBackup : public ::testing::Test {
     r = decrypt({"-o", out.string(), file.string()});
     refusal(r);
     EXPECT_FALSE(fs::exists(out)) << "-o left " << out;
-    EXPECT_EQ(testutil::Entries(dir_.path()), std::vector<std::string>{"tampered.pqenc"})
+    EXPECT_EQ(tests::Entries(dir_.path()), std::vector<std::string>{"tampered.pqenc"})
         << "a temporary output file was left behind";
 
     r = decrypt({"--verify", file.string()});
@@ -191,7 +178,7 @@ Bytes* TamperedBackup::other_ = nullptr;
 TEST_F(TamperedBackup, UntouchedFileDecrypts) {
   ASSERT_EQ(good_->size(), fileLen);
   const fs::path file = dir_.path() / "good.pqenc";
-  testutil::WriteBytes(file, *good_);
+  tests::WriteBytes(file, *good_);
   RunResult r = decrypt({file.string()});
   ASSERT_EQ(r.status, 0) << Describe(r);
   EXPECT_TRUE(r.out == std::string(plain_->begin(), plain_->end()));
@@ -276,7 +263,7 @@ TEST_F(TamperedBackup, CompressedFileHeaderFieldsAreRefused) {
   ASSERT_EQ(compressed[9], 0x01);
   {
     const fs::path file = dir_.path() / "good.pqenc";
-    testutil::WriteBytes(file, compressed);
+    tests::WriteBytes(file, compressed);
     RunResult r = decrypt({file.string()});
     ASSERT_EQ(r.status, 0) << Describe(r);
     EXPECT_TRUE(r.out == sql);

@@ -11,8 +11,7 @@
 
 #include "pkg/adapters/crypto/composite/composite.h"
 #include "pkg/adapters/crypto/keymanager/keymanager.h"
-#include "pkg/adapters/crypto/mlkem768/mlkem768.h"
-#include "pkg/adapters/crypto/x25519/x25519.h"
+#include "pkg/adapters/crypto/standard/standard.h"
 #include "pkg/domain/crypto/crypto.h"
 #include "pkg/lib/io/io.h"
 #include "pkg/lib/random/random.h"
@@ -26,6 +25,7 @@ TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "pgvaulter-test.XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+  fsPath_ = path_;
 }
 
 TempDir::~TempDir() {
@@ -66,13 +66,6 @@ FakePgDump::~FakePgDump() { setenv("PATH", oldPath_.c_str(), 1); }
 
 namespace {
 
-crypto::RegistryPtr newRegistry() {
-  auto reg = crypto::NewRegistry();
-  (void)reg->Register(crypto::SchemeMLKEM768, adapters::crypto::mlkem768::NewKEM);
-  (void)reg->Register(crypto::SchemeX25519, adapters::crypto::x25519::NewKEM);
-  return reg;
-}
-
 void generate(crypto::KeyManager& km, crypto::SchemeID id, const std::string& pub,
               const std::string& priv) {
   lib::io::BytesWriter pubOut, privOut;
@@ -89,14 +82,14 @@ void generate(crypto::KeyManager& km, crypto::SchemeID id, const std::string& pu
 KeyFiles GenerateKeys(const std::string& dir) {
   KeyFiles k{dir + "/mlkem768.pub.pem", dir + "/mlkem768.key.pem", dir + "/x25519.pub.pem",
              dir + "/x25519.key.pem"};
-  auto km = adapters::crypto::keymanager::NewKeyManager(newRegistry());
+  auto km = adapters::crypto::keymanager::NewKeyManager(adapters::crypto::NewStandardRegistry());
   generate(*km, crypto::SchemeMLKEM768, k.pqPub, k.pqPriv);
   generate(*km, crypto::SchemeX25519, k.classicalPub, k.classicalPriv);
   return k;
 }
 
 lib::errors::Result<std::string> DecryptFile(const std::string& path, const KeyFiles& keys) {
-  auto reg = newRegistry();
+  auto reg = adapters::crypto::NewStandardRegistry();
   auto km = adapters::crypto::keymanager::NewKeyManager(reg);
   auto pq = km->LoadPriv(keys.pqPriv, crypto::SchemeMLKEM768);
   if (!pq) return lib::errors::Unexpected(pq.error());

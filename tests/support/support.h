@@ -3,9 +3,15 @@
 // of a finished backup file.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <string>
+#include <utility>
 
+#include "pkg/domain/crypto/crypto.h"
 #include "pkg/lib/errors/errors.h"
+#include "pkg/lib/io/io.h"
 
 namespace pgvaulter::tests {
 
@@ -19,10 +25,75 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   const std::string& Path() const { return path_; }
   std::string Join(const std::string& name) const { return path_ + "/" + name; }
+  const std::filesystem::path& path() const { return fsPath_; }
+  std::filesystem::path operator/(const std::string& name) const { return fsPath_ / name; }
 
  private:
   std::string path_;
+  std::filesystem::path fsPath_;
 };
+
+// ScopedOverride keeps the value a global had when it was made (a
+// replaceable factory, an output writer) and puts it back when dropped, so
+// a test may replace the global freely meanwhile. The two-argument form also
+// sets the global to value.
+template <class T>
+class ScopedOverride {
+ public:
+  explicit ScopedOverride(T& global) : global_(global), saved_(global) {}
+  ScopedOverride(T& global, T value) : global_(global), saved_(std::exchange(global, std::move(value))) {}
+  ~ScopedOverride() { global_ = std::move(saved_); }
+  ScopedOverride(const ScopedOverride&) = delete;
+  ScopedOverride& operator=(const ScopedOverride&) = delete;
+
+ private:
+  T& global_;
+  T saved_;
+};
+
+// RawKey is a key record of one scheme holding arbitrary bytes, for keys
+// that no factory would build. Its key ID is empty.
+class RawKey final : public domain::crypto::RecipientPub, public domain::crypto::RecipientPriv {
+ public:
+  RawKey(domain::crypto::SchemeID scheme, lib::io::Bytes raw) : scheme_(scheme), raw_(std::move(raw)) {}
+  const lib::io::Bytes& KeyID() const override { return id_; }
+  const lib::io::Bytes& Raw() const override { return raw_; }
+  domain::crypto::SchemeID SchemeID() const override { return scheme_; }
+
+ private:
+  domain::crypto::SchemeID scheme_;
+  lib::io::Bytes raw_;
+  lib::io::Bytes id_;
+};
+
+// CountingReader serves fixed bytes and counts what it delivered.
+class CountingReader final : public lib::io::Reader {
+ public:
+  explicit CountingReader(lib::io::Bytes data) : inner_(std::move(data)) {}
+  lib::io::IoResult Read(lib::io::ByteSpan buf) override {
+    lib::io::IoResult r = inner_.Read(buf);
+    delivered += r.n;
+    return r;
+  }
+  std::size_t delivered = 0;
+
+ private:
+  lib::io::BytesReader inner_;
+};
+
+// Pattern returns n bytes of xorshift32 output from the starting state
+// (which must not be 0): data that compresses badly and differs at every
+// offset, the same for the same state.
+inline lib::io::Bytes Pattern(std::size_t n, std::uint32_t state) {
+  lib::io::Bytes out(n);
+  for (auto& b : out) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    b = static_cast<std::uint8_t>(state);
+  }
+  return out;
+}
 
 // WriteFile writes content to path (mode 0644, or 0755 when executable).
 void WriteFile(const std::string& path, const std::string& content, bool executable = false);

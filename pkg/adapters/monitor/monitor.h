@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/adapters/healthz/healthz.h"
 #include "pkg/domain/backup/backup.h"
 #include "pkg/lib/errors/errors.h"
 
@@ -28,7 +27,14 @@ namespace pgvaulter::adapters::monitor {
 
 using Clock = std::chrono::system_clock;
 using TimePoint = Clock::time_point;
-using Route = healthz::Server::Route;
+
+// Route is one page's answer: status code, content type and body. The
+// daemon serves it through its health server.
+struct Route {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+};
 
 // Version returns the program's version, "0.1.0" for instance.
 std::string_view Version();

@@ -7,22 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "pkg/domain/retention.h"
 #include "pkg/lib/context/context.h"
 #include "pkg/lib/errors/errors.h"
 
 namespace pgvaulter::adapters::retention {
 
-// MaxRetentionDays is the longest retention period whose length in
-// nanoseconds fits a signed 64-bit integer.
-inline constexpr std::int64_t MaxRetentionDays = 106751;
-
-// PruneResult is the outcome of PruneByAge: the base names of the removed
-// files in the order of removal, and the error (nil when everything that was
-// due could be removed).
-struct PruneResult {
-  std::vector<std::string> removed;
-  lib::errors::Error err;
-};
+// MaxRetentionDays and PruneResult are the domain's; PruneResult is the
+// outcome of PruneByAge.
+using domain::MaxRetentionDays;
+using domain::PruneResult;
 
 // PruneByAge removes every file under dir whose base name matches
 // domain::BackupObjectGlob and whose modification time (symbolic links

@@ -5,11 +5,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "pkg/adapters/config/config.h"
 #include "pkg/adapters/crypto/composite/composite.h"
+#include "pkg/adapters/pipeline/pipeline.h"
+#include "pkg/adapters/storage/s3/client.h"
+#include "pkg/domain/crypto/crypto.h"
 #include "pkg/domain/pgdump/pgdump.h"
+#include "pkg/domain/sink.h"
 #include "pkg/lib/context/context.h"
 #include "pkg/lib/errors/errors.h"
 
@@ -23,6 +31,62 @@ pgdump::Options DumpOptions(const adapters::config::Config& cfg, std::string key
 // options: zstd at the configured level, with worker threads after the
 // machine's cores, or no compression at all.
 adapters::crypto::composite::EncryptOptions EncryptionOptions(const adapters::config::Config& cfg);
+
+// ToS3 reports whether cfg sends backups to object storage (s3.bucket is
+// set) rather than to the backup directory.
+bool ToS3(const adapters::config::Config& cfg);
+
+// S3Settings returns the client settings of cfg's S3 block: path style
+// unless configured otherwise when an endpoint is given, virtual-hosted for
+// AWS's own endpoint.
+adapters::storage::s3::Settings S3Settings(const adapters::config::Config& cfg);
+
+// CheckBackupDir says in the setting's own words what is wrong with the
+// backup directory, before anything is dumped into a file that cannot be
+// made: "backup.dir is not set", "backup.dir <dir> does not exist" or
+// "backup.dir <dir> is not a directory". Any other failure to inspect it is
+// left to the sink, which reports it with the system's words.
+[[nodiscard]] lib::errors::Error CheckBackupDir(const std::string& dir);
+
+// Factories replace how the parts of a run are made; an empty one makes the
+// standard adapter. Tests of the commands swap them.
+struct Factories {
+  std::function<std::unique_ptr<crypto::KeyManager>(crypto::RegistryPtr)> KeyManager;
+  std::function<SinkPtr(const std::string& dir)> LocalSink;
+  std::function<std::unique_ptr<adapters::pipeline::Runner>(
+      std::vector<adapters::pipeline::Option>)>
+      Runner;
+};
+
+// Parts are what one backup run is made of, built from a Config.
+struct Parts {
+  std::vector<crypto::RecipientPubPtr> Recipients;  // post-quantum first
+  SinkPtr Sink;
+  std::unique_ptr<adapters::pipeline::Runner> Runner;
+  // S3 is true when the sink is the bucket described by S3Settings.
+  bool S3 = false;
+  adapters::storage::s3::Settings S3Settings;
+};
+
+// Stage names the part a build stopped at, so that each caller can word
+// the failure its own way.
+enum class Stage { PQKey, ClassicalKey, BackupDir, Sink };
+
+// BuildError is a failed build: where it stopped and why.
+struct BuildError {
+  Stage At;
+  lib::errors::Error Err;
+};
+
+// BuildParts builds the parts of one run from cfg, in this order: both
+// recipient keys (an empty path fails with "<setting> is not set", the
+// setting being pq_public_key_path or classical_public_key_path), the
+// backup directory's check (CheckBackupDir, skipped for object storage),
+// the encryptor over NewStandardRegistry, the sink (the bucket when
+// s3.bucket is set, the backup directory otherwise) and the runner over
+// pg_dump and that encryptor. Nothing is dumped or stored yet.
+[[nodiscard]] std::expected<Parts, BuildError> BuildParts(const adapters::config::Config& cfg,
+                                                          const Factories& factories = {});
 
 // RunReport is what one backup run reports when it ends. A plain value.
 struct RunReport {
@@ -60,7 +124,7 @@ class RunObserver {
 // encrypts and stores the backup under a name taken from one clock reading,
 // then prunes old backups against that same reading. Returns nil when the
 // backup was stored and pruning succeeded; otherwise one of
-// "register mlkem768: %w", "register x25519: %w", "load pq public key: %w",
+// "load pq public key: %w",
 // "load classical public key: %w" (also "... is not set" for an empty key
 // path), "backup.dir is not set", "backup.dir <dir> does not exist" (or
 // "... is not a directory"),
@@ -75,7 +139,7 @@ class RunObserver {
 // CheckKeys loads both recipient keys as RunOnce does and drops them, so a
 // daemon learns of a missing or unreadable key at start rather than at the
 // first due time. Returns nil when both load; otherwise the error RunOnce
-// would return for them ("register ...", "load pq public key: %w",
+// would return for them ("load pq public key: %w",
 // "load classical public key: %w").
 [[nodiscard]] lib::errors::Error CheckKeys(const adapters::config::Config& cfg);
 

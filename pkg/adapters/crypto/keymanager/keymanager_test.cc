@@ -340,7 +340,9 @@ TEST_F(KeyFiles, GenerateFailures) {
   lib::errors::Error err = km_->Generate(0x0009, pubOut, privOut, rand);
   EXPECT_EQ(err.Message(), "unsupported scheme 0x0009 for key generation");
 
-  auto onlyX25519 = NewKeyManager(x25519::DefaultRegistry);
+  dc::RegistryPtr x25519Only = dc::NewRegistry();
+  ASSERT_FALSE(x25519Only->Register(dc::SchemeX25519, x25519::NewKEM));
+  auto onlyX25519 = NewKeyManager(x25519Only);
   err = onlyX25519->Generate(0x0006, pubOut, privOut, rand);
   EXPECT_TRUE(Is(err, dc::ErrUnknownScheme)) << err.Message();
   EXPECT_EQ(err.Message(), "scheme 0x0006: unknown KEM scheme");

@@ -24,8 +24,4 @@ namespace pgvaulter::adapters::crypto::mlkem768 {
 // holds the seed.
 std::unique_ptr<domain::crypto::KEM> NewKEM();
 
-// DefaultRegistry is a registry of this module's own, holding NewKEM under
-// 0x0006, filled at start-up. Backup runs build their own registries.
-extern const domain::crypto::RegistryPtr DefaultRegistry;
-
 }  // namespace pgvaulter::adapters::crypto::mlkem768

@@ -5,6 +5,7 @@
 #include "pkg/adapters/crypto/keymanager/keymanager.h"
 #include "pkg/lib/mlkem/mlkem768.h"
 #include "pkg/lib/random/random.h"
+#include "tests/support/support.h"
 
 namespace pgvaulter::adapters::crypto::mlkem768 {
 namespace {
@@ -13,31 +14,8 @@ namespace dc = domain::crypto;
 namespace mlkem = lib::mlkem;
 using lib::io::Bytes;
 
-class rawKey final : public dc::RecipientPub, public dc::RecipientPriv {
- public:
-  explicit rawKey(Bytes raw) : raw_(std::move(raw)) {}
-  const Bytes& KeyID() const override { return id_; }
-  const Bytes& Raw() const override { return raw_; }
-  dc::SchemeID SchemeID() const override { return dc::SchemeMLKEM768; }
-
- private:
-  Bytes raw_;
-  Bytes id_;
-};
-
-class countingReader final : public lib::io::Reader {
- public:
-  explicit countingReader(Bytes data) : inner_(std::move(data)) {}
-  lib::io::IoResult Read(lib::io::ByteSpan buf) override {
-    lib::io::IoResult r = inner_.Read(buf);
-    delivered += r.n;
-    return r;
-  }
-  std::size_t delivered = 0;
-
- private:
-  lib::io::BytesReader inner_;
-};
+tests::RawKey rawKey(Bytes raw) { return tests::RawKey(dc::SchemeMLKEM768, std::move(raw)); }
+using countingReader = tests::CountingReader;
 
 Bytes testSeed() {
   Bytes seed(64);
@@ -58,12 +36,8 @@ keys derive(const Bytes& seed) {
   return k;
 }
 
-TEST(MLKEM768, SchemeIDAndDefaultRegistry) {
+TEST(MLKEM768, SchemeID) {
   EXPECT_EQ(NewKEM()->SchemeID(), 6);
-  auto f = DefaultRegistry->Lookup(0x0006);
-  ASSERT_TRUE(f.has_value());
-  EXPECT_EQ((*f)()->SchemeID(), 6);
-  EXPECT_TRUE(lib::errors::Is(DefaultRegistry->Lookup(0x0007).error(), dc::ErrUnknownScheme));
 }
 
 TEST(MLKEM768, GenerateKeyPairDerivesFromTheSeedInRand) {
@@ -89,7 +63,7 @@ TEST(MLKEM768, GenerateKeyPairDerivesFromTheSeedInRand) {
 TEST(MLKEM768, EncapsulateIsRecoveredByTheKeyHolder) {
   auto kem = NewKEM();
   keys k = derive(testSeed());
-  rawKey pub(k.ek);
+  auto pub = rawKey(k.ek);
   countingReader rand(Bytes(1024, 9));
   auto a = kem->Encapsulate(pub, rand);
   auto b = kem->Encapsulate(pub, rand);

@@ -155,16 +155,8 @@ class kemAdapter final : public dc::KEM {
   dc::SchemeID SchemeID() const override { return suiteID; }
 };
 
-dc::RegistryPtr newDefaultRegistry() {
-  dc::RegistryPtr r = dc::NewRegistry();
-  (void)r->Register(suiteID, NewKEM);  // cannot fail on a new registry
-  return r;
-}
-
 }  // namespace
 
 std::unique_ptr<dc::KEM> NewKEM() { return std::make_unique<kemAdapter>(); }
-
-const dc::RegistryPtr DefaultRegistry = newDefaultRegistry();
 
 }  // namespace pgvaulter::adapters::crypto::x25519

@@ -27,8 +27,4 @@ namespace pgvaulter::adapters::crypto::x25519 {
 // returns the pair built by keymanager::NewRecipientPub/NewRecipientPriv.
 std::unique_ptr<domain::crypto::KEM> NewKEM();
 
-// DefaultRegistry is a registry of this module's own, holding NewKEM under
-// 0x0007, filled at start-up. Backup runs build their own registries.
-extern const domain::crypto::RegistryPtr DefaultRegistry;
-
 }  // namespace pgvaulter::adapters::crypto::x25519

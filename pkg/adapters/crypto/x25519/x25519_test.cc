@@ -6,6 +6,7 @@
 
 #include "pkg/adapters/crypto/keymanager/keymanager.h"
 #include "pkg/lib/random/random.h"
+#include "tests/support/support.h"
 
 namespace pgvaulter::adapters::crypto::x25519 {
 namespace {
@@ -21,34 +22,8 @@ Bytes fromHex(std::string_view h) {
   return out;
 }
 
-// rawKey is a key record holding arbitrary bytes, for keys that no factory
-// would build.
-class rawKey final : public dc::RecipientPub, public dc::RecipientPriv {
- public:
-  explicit rawKey(Bytes raw) : raw_(std::move(raw)) {}
-  const Bytes& KeyID() const override { return id_; }
-  const Bytes& Raw() const override { return raw_; }
-  dc::SchemeID SchemeID() const override { return dc::SchemeX25519; }
-
- private:
-  Bytes raw_;
-  Bytes id_;
-};
-
-// countingReader serves fixed bytes and counts what it delivered.
-class countingReader final : public lib::io::Reader {
- public:
-  explicit countingReader(Bytes data) : inner_(std::move(data)) {}
-  lib::io::IoResult Read(lib::io::ByteSpan buf) override {
-    lib::io::IoResult r = inner_.Read(buf);
-    delivered += r.n;
-    return r;
-  }
-  std::size_t delivered = 0;
-
- private:
-  lib::io::BytesReader inner_;
-};
+tests::RawKey rawKey(Bytes raw) { return tests::RawKey(dc::SchemeX25519, std::move(raw)); }
+using countingReader = tests::CountingReader;
 
 inline const lib::errors::Error ErrSourceBroken = lib::errors::New("random source broken");
 
@@ -64,12 +39,8 @@ const Bytes bobPriv = fromHex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1
 const Bytes bobPub = fromHex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
 const Bytes sharedAB = fromHex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
 
-TEST(X25519, SchemeIDAndDefaultRegistry) {
+TEST(X25519, SchemeID) {
   EXPECT_EQ(NewKEM()->SchemeID(), 7);
-  auto f = DefaultRegistry->Lookup(0x0007);
-  ASSERT_TRUE(f.has_value());
-  EXPECT_EQ((*f)()->SchemeID(), 7);
-  EXPECT_TRUE(lib::errors::Is(DefaultRegistry->Lookup(0x0006).error(), dc::ErrUnknownScheme));
 }
 
 // RFC 7748, section 5.2: scalar multiplication vectors, checked both as the

@@ -362,13 +362,13 @@ errors::Result<std::vector<ObjectInfo>> ListBackups(Client& c) {
   return out;
 }
 
-retention::PruneResult PruneBucket(const lib::context::Context& ctx, Client& c,
+domain::PruneResult PruneBucket(const lib::context::Context& ctx, Client& c,
                                    std::int64_t retentionDays,
                                    std::chrono::system_clock::time_point now) {
   namespace log = lib::log;
-  retention::PruneResult out;
+  domain::PruneResult out;
   if (retentionDays == 0) return out;
-  if (retentionDays < 0 || retentionDays > retention::MaxRetentionDays) {
+  if (retentionDays < 0 || retentionDays > domain::MaxRetentionDays) {
     out.err = errors::New("retention period out of range: " + std::to_string(retentionDays) +
                           " days");
     return out;

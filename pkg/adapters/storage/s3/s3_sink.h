@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/adapters/retention/retention.h"
 #include "pkg/adapters/storage/s3/client.h"
 #include "pkg/domain/sink.h"
+#include "pkg/domain/retention.h"
 #include "pkg/lib/context/context.h"
 #include "pkg/lib/errors/errors.h"
 
@@ -76,7 +76,7 @@ struct ObjectInfo {
 // object that could not be deleted. A failed listing stops at once. Each
 // removal is logged like the local pruning ("prune retention: removed old
 // dump" with file and age_seconds).
-[[nodiscard]] retention::PruneResult PruneBucket(const lib::context::Context& ctx, Client& c,
+[[nodiscard]] domain::PruneResult PruneBucket(const lib::context::Context& ctx, Client& c,
                                                  std::int64_t retentionDays,
                                                  std::chrono::system_clock::time_point now);
 

@@ -1,6 +1,6 @@
-// Helpers for the tests that run the built programs: a temporary directory,
-// running a program with its standard streams captured, and small file
-// helpers.
+// Helpers for the tests that run the built programs: running a program with
+// its standard streams captured, and small file helpers. Temporary
+// directories are support.h's TempDir.
 #pragma once
 
 #include <fcntl.h>
@@ -23,33 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/support.h"
+
 extern char** environ;
 
-namespace pgvaulter::testutil {
+namespace pgvaulter::tests {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-
-// TempDir is a fresh directory removed with its contents on destruction.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "pgvaulter-test-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 inline std::string ReadText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -188,4 +169,4 @@ inline std::string Describe(const RunResult& r) {
          "\n--- stdout ---\n" + out + "\n--- stderr ---\n" + r.err;
 }
 
-}  // namespace pgvaulter::testutil
+}  // namespace pgvaulter::tests
