@@ -186,7 +186,7 @@ void logJobFailure(const errors::Error& err, std::vector<log::Attr> extra = {}) 
 // timeout, never at the shutdown, so a shutdown does not interrupt a backup
 // half-way.
 void backupJob(const Config& cfg, backupGate& gate, monitor::Monitor& mon,
-               lib::cron::TimePoint due) {
+               lib::cronexpr::TimePoint due) {
   const auto dueTime = std::chrono::time_point_cast<Clock::duration>(due);
   auto id = lib::uuid::NewV4(lib::random::Secure());
   if (!id) {
@@ -262,7 +262,7 @@ void backupJob(const Config& cfg, backupGate& gate, monitor::Monitor& mon,
 
 // lostRun logs a due time for which no run could be started, and counts it
 // as a failed run.
-void lostRun(monitor::Monitor& mon, lib::cron::TimePoint due, const errors::Error& err) {
+void lostRun(monitor::Monitor& mon, lib::cronexpr::TimePoint due, const errors::Error& err) {
   const auto dueTime = std::chrono::time_point_cast<Clock::duration>(due);
   logJobFailure(err, {log::Time("due_time", dueTime)});
   domain::backup::RunReport report;
@@ -322,8 +322,8 @@ errors::Error runWithConfig(const ctxlib::Context& ctx, const Config& cfg) {
   std::shared_ptr<monitor::Monitor> mon = std::move(*made);
   auto gate = std::make_shared<backupGate>();
   cronsched::Handlers job;
-  job.Run = [jobCfg, gate, mon](lib::cron::TimePoint due) { backupJob(*jobCfg, *gate, *mon, due); };
-  job.Lost = [mon](lib::cron::TimePoint due, const errors::Error& err) { lostRun(*mon, due, err); };
+  job.Run = [jobCfg, gate, mon](lib::cronexpr::TimePoint due) { backupJob(*jobCfg, *gate, *mon, due); };
+  job.Lost = [mon](lib::cronexpr::TimePoint due, const errors::Error& err) { lostRun(*mon, due, err); };
   auto scheduler = newScheduler(cfg.Backup.Cron, std::move(job));
   if (!scheduler) return scheduler.error();
   // Whatever every backup needs is checked now, not at the first due time

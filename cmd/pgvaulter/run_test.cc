@@ -82,8 +82,8 @@ class journal {
 };
 
 // firstDue is the due time the tests hand the daemon's job: 2024-01-01T03:00:00Z.
-const lib::cron::TimePoint firstDue =
-    lib::cron::TimePoint(std::chrono::sys_days(std::chrono::year(2024) / 1 / 1)) + 3h;
+const lib::cronexpr::TimePoint firstDue =
+    lib::cronexpr::TimePoint(std::chrono::sys_days(std::chrono::year(2024) / 1 / 1)) + 3h;
 
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {

@@ -17,7 +17,7 @@
 
 #include "pkg/lib/cleanup/cleanup.h"
 #include "pkg/lib/fs/fs.h"
-#include "pkg/lib/mlkem/mlkem768.h"
+#include "pkg/lib/mlkem/mlkem.h"
 #include "pkg/lib/pem/pem.h"
 #include "pkg/lib/secret/secret.h"
 

@@ -10,7 +10,7 @@
 
 #include "pkg/adapters/crypto/mlkem768/mlkem768.h"
 #include "pkg/adapters/crypto/x25519/x25519.h"
-#include "pkg/lib/mlkem/mlkem768.h"
+#include "pkg/lib/mlkem/mlkem.h"
 #include "pkg/lib/pem/pem.h"
 #include "pkg/lib/random/random.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "pkg/adapters/crypto/keymanager/keymanager.h"
-#include "pkg/lib/mlkem/mlkem768.h"
+#include "pkg/lib/mlkem/mlkem.h"
 #include "pkg/lib/secret/secret.h"
 
 namespace pgvaulter::adapters::crypto::mlkem768 {

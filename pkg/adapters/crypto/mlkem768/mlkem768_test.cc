@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/adapters/crypto/keymanager/keymanager.h"
-#include "pkg/lib/mlkem/mlkem768.h"
+#include "pkg/lib/mlkem/mlkem.h"
 #include "pkg/lib/random/random.h"
 
 namespace pgvaulter::adapters::crypto::mlkem768 {
