@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "pkg/domain/sink.h"
+#include "pkg/domain/scheduler.h"
 #include "pkg/lib/cronexpr/cronexpr.h"
 #include "pkg/lib/errors/errors.h"
 
