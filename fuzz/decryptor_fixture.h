@@ -21,7 +21,7 @@
 
 namespace pgvaulter::fuzz {
 
-namespace dc = domain::crypto;
+namespace dcrypto = domain::crypto;
 namespace io = lib::io;
 
 // patternReader yields an endless fixed stream that depends on its seed.
@@ -44,14 +44,14 @@ class patternReader final : public io::Reader {
 
 // fixture holds the registry and the two key pairs (post-quantum first).
 struct fixture {
-  dc::RegistryPtr registry = dc::NewRegistry();
-  dc::KeyPair pq, classical;
+  dcrypto::RegistryPtr registry = dcrypto::NewRegistry();
+  dcrypto::KeyPair pq, classical;
 
   fixture() {
-    Check(!registry->Register(dc::SchemeMLKEM768,
+    Check(!registry->Register(dcrypto::SchemeMLKEM768,
                               [] { return adapters::crypto::mlkem768::NewKEM(); }),
           "register ML-KEM-768");
-    Check(!registry->Register(dc::SchemeX25519, [] { return adapters::crypto::x25519::NewKEM(); }),
+    Check(!registry->Register(dcrypto::SchemeX25519, [] { return adapters::crypto::x25519::NewKEM(); }),
           "register X25519");
     patternReader pqSeed(6), classicalSeed(7);
     auto p = adapters::crypto::mlkem768::NewKEM()->GenerateKeyPair(pqSeed);
@@ -61,8 +61,8 @@ struct fixture {
     classical = *c;
   }
 
-  std::vector<dc::RecipientPubPtr> recipients() const { return {pq.pub, classical.pub}; }
-  std::vector<dc::RecipientPrivPtr> keys() const { return {pq.priv, classical.priv}; }
+  std::vector<dcrypto::RecipientPubPtr> recipients() const { return {pq.pub, classical.pub}; }
+  std::vector<dcrypto::RecipientPrivPtr> keys() const { return {pq.priv, classical.priv}; }
 };
 
 // patternByte is byte i of every plaintext, from offset 8 on.

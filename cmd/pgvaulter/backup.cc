@@ -36,11 +36,11 @@ namespace pgvaulter::cmd::pgvaulter {
 
 namespace errors = lib::errors;
 namespace log = lib::log;
-namespace crypto = domain::crypto;
+namespace dcrypto = domain::crypto;
 using Clock = std::chrono::system_clock;
 
-std::function<std::unique_ptr<crypto::KeyManager>(crypto::RegistryPtr)> newKeyManager =
-    [](crypto::RegistryPtr r) { return adapters::crypto::keymanager::NewKeyManager(std::move(r)); };
+std::function<std::unique_ptr<dcrypto::KeyManager>(dcrypto::RegistryPtr)> newKeyManager =
+    [](dcrypto::RegistryPtr r) { return adapters::crypto::keymanager::NewKeyManager(std::move(r)); };
 
 std::function<domain::SinkPtr(const std::string&)> newLocalSink = [](const std::string& dir) {
   return adapters::storage::local::NewLocalSink(dir);
@@ -110,8 +110,8 @@ errors::Error checkBackupDir(const std::string& dir) {
 }
 
 // loadKey loads one recipient key, naming the setting when it is empty.
-crypto::Result<crypto::RecipientPubPtr> loadKey(crypto::KeyManager& keys, const std::string& path,
-                                                const char* setting, crypto::SchemeID scheme) {
+dcrypto::Result<dcrypto::RecipientPubPtr> loadKey(dcrypto::KeyManager& keys, const std::string& path,
+                                                const char* setting, dcrypto::SchemeID scheme) {
   if (path.empty()) {
     return errors::Unexpected(errors::New(std::string(setting) + " is not set"));
   }
@@ -168,13 +168,13 @@ errors::Error backup(lib::cli::Command& cmd, const std::vector<std::string>& /*a
   if (!cfg) return failed(errors::Wrap("load config", cfg.error()));
   applyLogLevel(cfg->Log.Level);
 
-  auto keys = newKeyManager(crypto::NewRegistry());
+  auto keys = newKeyManager(dcrypto::NewRegistry());
   auto pq = loadKey(*keys, cfg->PQPublicKeyPath, "pq_public_key_path", cfg->PQScheme);
   if (!pq) return failed(errors::Wrap("load PQ public key", pq.error()));
   auto classical = loadKey(*keys, cfg->ClassicalPublicKeyPath, "classical_public_key_path",
                            cfg->ClassicalScheme);
   if (!classical) return failed(errors::Wrap("load classical public key", classical.error()));
-  const std::vector<crypto::RecipientPubPtr> recipients{*pq, *classical};
+  const std::vector<dcrypto::RecipientPubPtr> recipients{*pq, *classical};
   if (!adapters::storage::s3::Selected(*cfg)) {
     if (errors::Error err = checkBackupDir(cfg->Backup.Dir)) return failed(err);
   }
@@ -199,10 +199,10 @@ errors::Error backup(lib::cli::Command& cmd, const std::vector<std::string>& /*a
   std::optional<adapters::monitor::Progress> progress;
   if (showProgress()) sink = progress.emplace(*outputWriter).Wrap(std::move(sink));
 
-  auto registry = crypto::NewRegistry();
-  (void)registry->Register(crypto::SchemeMLKEM768, adapters::crypto::mlkem768::NewKEM);
-  (void)registry->Register(crypto::SchemeX25519, adapters::crypto::x25519::NewKEM);
-  std::shared_ptr<crypto::Encryptor> encryptor =
+  auto registry = dcrypto::NewRegistry();
+  (void)registry->Register(dcrypto::SchemeMLKEM768, adapters::crypto::mlkem768::NewKEM);
+  (void)registry->Register(dcrypto::SchemeX25519, adapters::crypto::x25519::NewKEM);
+  std::shared_ptr<dcrypto::Encryptor> encryptor =
       adapters::crypto::composite::NewEncryptor(registry, domain::backup::EncryptionOptions(*cfg));
 
   auto runner = newRunner({adapters::pipeline::WithDumper(adapters::pgdump::New()),

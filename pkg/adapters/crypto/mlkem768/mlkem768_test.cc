@@ -9,16 +9,16 @@
 namespace pgvaulter::adapters::crypto::mlkem768 {
 namespace {
 
-namespace dc = domain::crypto;
+namespace dcrypto = domain::crypto;
 namespace mlkem = lib::mlkem;
 using lib::io::Bytes;
 
-class rawKey final : public dc::RecipientPub, public dc::RecipientPriv {
+class rawKey final : public dcrypto::RecipientPub, public dcrypto::RecipientPriv {
  public:
   explicit rawKey(Bytes raw) : raw_(std::move(raw)) {}
   const Bytes& KeyID() const override { return id_; }
   const Bytes& Raw() const override { return raw_; }
-  dc::SchemeID SchemeID() const override { return dc::SchemeMLKEM768; }
+  dcrypto::SchemeID SchemeID() const override { return dcrypto::SchemeMLKEM768; }
 
  private:
   Bytes raw_;
@@ -63,7 +63,7 @@ TEST(MLKEM768, SchemeIDAndDefaultRegistry) {
   auto f = DefaultRegistry->Lookup(0x0006);
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ((*f)()->SchemeID(), 6);
-  EXPECT_TRUE(lib::errors::Is(DefaultRegistry->Lookup(0x0007).error(), dc::ErrUnknownScheme));
+  EXPECT_TRUE(lib::errors::Is(DefaultRegistry->Lookup(0x0007).error(), dcrypto::ErrUnknownScheme));
 }
 
 TEST(MLKEM768, GenerateKeyPairDerivesFromTheSeedInRand) {

@@ -10,7 +10,7 @@
 namespace pgvaulter::adapters::crypto::x25519 {
 namespace {
 
-namespace dc = domain::crypto;
+namespace dcrypto = domain::crypto;
 using lib::io::Bytes;
 
 Bytes fromHex(std::string_view h) {
@@ -23,12 +23,12 @@ Bytes fromHex(std::string_view h) {
 
 // rawKey is a key record holding arbitrary bytes, for keys that no factory
 // would build.
-class rawKey final : public dc::RecipientPub, public dc::RecipientPriv {
+class rawKey final : public dcrypto::RecipientPub, public dcrypto::RecipientPriv {
  public:
   explicit rawKey(Bytes raw) : raw_(std::move(raw)) {}
   const Bytes& KeyID() const override { return id_; }
   const Bytes& Raw() const override { return raw_; }
-  dc::SchemeID SchemeID() const override { return dc::SchemeX25519; }
+  dcrypto::SchemeID SchemeID() const override { return dcrypto::SchemeX25519; }
 
  private:
   Bytes raw_;
@@ -69,7 +69,7 @@ TEST(X25519, SchemeIDAndDefaultRegistry) {
   auto f = DefaultRegistry->Lookup(0x0007);
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ((*f)()->SchemeID(), 7);
-  EXPECT_TRUE(lib::errors::Is(DefaultRegistry->Lookup(0x0006).error(), dc::ErrUnknownScheme));
+  EXPECT_TRUE(lib::errors::Is(DefaultRegistry->Lookup(0x0006).error(), dcrypto::ErrUnknownScheme));
 }
 
 // RFC 7748, section 5.2: scalar multiplication vectors, checked both as the

@@ -14,7 +14,7 @@ namespace pgvaulter::adapters::scheduler::cron {
 
 namespace {
 
-namespace ctx = lib::context;
+namespace context = lib::context;
 namespace errors = lib::errors;
 
 // waitGroup counts the runs launched and not yet finished, and ends the
@@ -22,7 +22,7 @@ namespace errors = lib::errors;
 // last run to finish does that itself, so no thread waits for it.
 class waitGroup {
  public:
-  explicit waitGroup(ctx::CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  explicit waitGroup(context::CancelFunc cancel) : cancel_(std::move(cancel)) {}
 
   void Add() {
     std::lock_guard lk(mu_);
@@ -48,7 +48,7 @@ class waitGroup {
   }
 
  private:
-  const ctx::CancelFunc cancel_;  // may be called more than once
+  const context::CancelFunc cancel_;  // may be called more than once
   std::mutex mu_;
   long count_ = 0;        // guarded by mu_
   bool stopped_ = false;  // guarded by mu_
@@ -62,8 +62,8 @@ class cronScheduler final : public domain::Scheduler {
  public:
   cronScheduler(lib::cronexpr::Schedule schedule, Handlers h, std::shared_ptr<lib::cronexpr::Clock> clock)
       : handlers_(std::make_shared<const Handlers>(std::move(h))), clock_(clock) {
-    auto [stopped, cancel] = ctx::WithCancel(ctx::Background());
-    stoppedCtx_ = std::make_unique<ctx::Context>(stopped);
+    auto [stopped, cancel] = context::WithCancel(context::Background());
+    stoppedCtx_ = std::make_unique<context::Context>(stopped);
     waitGroup_ = std::make_shared<waitGroup>(std::move(cancel));
     cron_ = std::make_unique<lib::cronexpr::Cron>(
         std::move(schedule),
@@ -82,7 +82,7 @@ class cronScheduler final : public domain::Scheduler {
     }
   }
 
-  ctx::Context Stop() override {
+  context::Context Stop() override {
     {
       std::lock_guard lk(mu_);
       stopped_ = true;
@@ -119,7 +119,7 @@ class cronScheduler final : public domain::Scheduler {
   std::shared_ptr<lib::cronexpr::Clock> clock_;
   std::unique_ptr<lib::cronexpr::Cron> cron_;
   std::shared_ptr<waitGroup> waitGroup_;
-  std::unique_ptr<ctx::Context> stoppedCtx_;
+  std::unique_ptr<context::Context> stoppedCtx_;
   std::mutex mu_;
   bool stopped_ = false;  // guarded by mu_
 };
