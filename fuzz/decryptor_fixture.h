@@ -22,7 +22,7 @@
 
 namespace pgvaulter::fuzz {
 
-namespace dc = domain::crypto;
+namespace dcrypto = domain::crypto;
 namespace io = lib::io;
 
 // patternReader yields an endless fixed stream that depends on its seed.
@@ -45,8 +45,8 @@ class patternReader final : public io::Reader {
 
 // fixture holds the registry and the two key pairs (post-quantum first).
 struct fixture {
-  dc::RegistryPtr registry = adapters::crypto::NewStandardRegistry();
-  dc::KeyPair pq, classical;
+  dcrypto::RegistryPtr registry = adapters::crypto::NewStandardRegistry();
+  dcrypto::KeyPair pq, classical;
 
   fixture() {
     patternReader pqSeed(6), classicalSeed(7);
@@ -57,8 +57,8 @@ struct fixture {
     classical = *c;
   }
 
-  std::vector<dc::RecipientPubPtr> recipients() const { return {pq.pub, classical.pub}; }
-  std::vector<dc::RecipientPrivPtr> keys() const { return {pq.priv, classical.priv}; }
+  std::vector<dcrypto::RecipientPubPtr> recipients() const { return {pq.pub, classical.pub}; }
+  std::vector<dcrypto::RecipientPrivPtr> keys() const { return {pq.priv, classical.priv}; }
 };
 
 // patternByte is byte i of every plaintext, from offset 8 on.

@@ -45,7 +45,7 @@ namespace pgvaulter::bench {
 namespace {
 
 namespace io = lib::io;
-namespace crypto = domain::crypto;
+namespace dcrypto = domain::crypto;
 using lib::errors::Error;
 using lib::errors::Result;
 
@@ -91,16 +91,16 @@ class syntheticDumper final : public domain::pgdump::Dumper {
 };
 
 // benchKey is a recipient key of the right shape for the encryptor.
-class benchKey final : public crypto::RecipientPub {
+class benchKey final : public dcrypto::RecipientPub {
  public:
-  explicit benchKey(crypto::SchemeID id)
+  explicit benchKey(dcrypto::SchemeID id)
       : id_(id), keyID_(8, static_cast<std::uint8_t>(id)), raw_(32, 1) {}
   const io::Bytes& KeyID() const override { return keyID_; }
   const io::Bytes& Raw() const override { return raw_; }
-  crypto::SchemeID SchemeID() const override { return id_; }
+  dcrypto::SchemeID SchemeID() const override { return id_; }
 
  private:
-  crypto::SchemeID id_;
+  dcrypto::SchemeID id_;
   io::Bytes keyID_;
   io::Bytes raw_;
 };
@@ -110,28 +110,28 @@ class benchKey final : public crypto::RecipientPub {
 // speed; without the KEM modules, stand-in KEMs take their place. Everything
 // after it (key derivation, the CEK wrap, the AES-GCM records) is the real
 // encryptor either way.
-class benchKEM final : public crypto::KEM {
+class benchKEM final : public dcrypto::KEM {
  public:
-  benchKEM(crypto::SchemeID id, std::size_t ctLen) : id_(id), ctLen_(ctLen) {}
-  Result<io::Bytes> Decapsulate(const crypto::RecipientPriv&, const io::Bytes&) const override {
+  benchKEM(dcrypto::SchemeID id, std::size_t ctLen) : id_(id), ctLen_(ctLen) {}
+  Result<io::Bytes> Decapsulate(const dcrypto::RecipientPriv&, const io::Bytes&) const override {
     return lib::errors::Unexpected(lib::errors::New("not used"));
   }
-  Result<crypto::Encapsulation> Encapsulate(const crypto::RecipientPub&,
+  Result<dcrypto::Encapsulation> Encapsulate(const dcrypto::RecipientPub&,
                                             io::Reader& rand) const override {
-    crypto::Encapsulation e{io::Bytes(ctLen_), io::Bytes(32)};
+    dcrypto::Encapsulation e{io::Bytes(ctLen_), io::Bytes(32)};
     if (io::IoResult r = io::ReadFull(rand, e.ciphertext); r.err)
       return lib::errors::Unexpected(r.err);
     if (io::IoResult r = io::ReadFull(rand, e.sharedSecret); r.err)
       return lib::errors::Unexpected(r.err);
     return e;
   }
-  Result<crypto::KeyPair> GenerateKeyPair(io::Reader&) const override {
+  Result<dcrypto::KeyPair> GenerateKeyPair(io::Reader&) const override {
     return lib::errors::Unexpected(lib::errors::New("not used"));
   }
-  crypto::SchemeID SchemeID() const override { return id_; }
+  dcrypto::SchemeID SchemeID() const override { return id_; }
 
  private:
-  crypto::SchemeID id_;
+  dcrypto::SchemeID id_;
   std::size_t ctLen_;
 };
 #endif
@@ -139,9 +139,9 @@ class benchKEM final : public crypto::KEM {
 // passThrough copies the plaintext unchanged: the "passthrough" mode uses it
 // to show what the runner and the sink cost without encryption, and it
 // stands in for the encryptor when the real one is not built.
-class passThrough final : public crypto::Encryptor {
+class passThrough final : public dcrypto::Encryptor {
  public:
-  Error Encrypt(io::Reader& plaintext, const std::vector<crypto::RecipientPubPtr>&,
+  Error Encrypt(io::Reader& plaintext, const std::vector<dcrypto::RecipientPubPtr>&,
                 io::Writer& sink, io::Reader&) override {
     std::vector<std::uint8_t> buf(kChunk);
     for (;;) {
@@ -307,15 +307,15 @@ int runCopy(std::uint64_t size, const std::string& dir, phases& ph, bool direct 
 
 int runPipeline(std::uint64_t size, const std::string& dir, bool encrypt, bool buffered,
                 phases& ph, std::string* encName, std::string* sinkName) {
-  std::shared_ptr<crypto::Encryptor> encryptor = std::make_shared<passThrough>();
+  std::shared_ptr<dcrypto::Encryptor> encryptor = std::make_shared<passThrough>();
   *encName = "pass-through";
-  std::vector<crypto::RecipientPubPtr> recipients{
-      std::make_shared<const benchKey>(crypto::SchemeMLKEM768),
-      std::make_shared<const benchKey>(crypto::SchemeX25519)};
+  std::vector<dcrypto::RecipientPubPtr> recipients{
+      std::make_shared<const benchKey>(dcrypto::SchemeMLKEM768),
+      std::make_shared<const benchKey>(dcrypto::SchemeX25519)};
 #if PGV_BENCH_COMPOSITE
   if (encrypt) {
 #if PGV_BENCH_REAL_KEMS
-    crypto::RegistryPtr registry = adapters::crypto::NewStandardRegistry();
+    dcrypto::RegistryPtr registry = adapters::crypto::NewStandardRegistry();
     auto pq = adapters::crypto::mlkem768::NewKEM()->GenerateKeyPair(lib::random::Secure());
     auto classical = adapters::crypto::x25519::NewKEM()->GenerateKeyPair(lib::random::Secure());
     if (!pq || !classical) {
@@ -326,12 +326,12 @@ int runPipeline(std::uint64_t size, const std::string& dir, bool encrypt, bool b
     recipients = {pq->pub, classical->pub};
     *encName = "composite(ML-KEM-768+X25519)";
 #else
-    crypto::RegistryPtr registry = crypto::NewRegistry();
-    (void)registry->Register(crypto::SchemeMLKEM768, [] {
-      return std::make_unique<benchKEM>(crypto::SchemeMLKEM768, 1088);
+    dcrypto::RegistryPtr registry = dcrypto::NewRegistry();
+    (void)registry->Register(dcrypto::SchemeMLKEM768, [] {
+      return std::make_unique<benchKEM>(dcrypto::SchemeMLKEM768, 1088);
     });
-    (void)registry->Register(crypto::SchemeX25519,
-                             [] { return std::make_unique<benchKEM>(crypto::SchemeX25519, 32); });
+    (void)registry->Register(dcrypto::SchemeX25519,
+                             [] { return std::make_unique<benchKEM>(dcrypto::SchemeX25519, 32); });
     *encName = "composite(stand-in KEMs)";
 #endif
     encryptor = adapters::crypto::composite::NewEncryptor(registry);

@@ -179,20 +179,31 @@ int fail(const Error& err) {
   return 1;
 }
 
-int run(const std::string& outDirFlag) {
+// resolveOutDir makes the --out-dir value absolute and checks that it names
+// a directory.
+lib::errors::Result<fs::path> resolveOutDir(const std::string& outDirFlag) {
   std::error_code ec;
   fs::path outDir = fs::absolute(outDirFlag.empty() ? fs::path(".") : fs::path(outDirFlag), ec);
-  if (ec) return fail(lib::errors::New("output directory " + outDirFlag + ": " + ec.message()));
+  if (ec) {
+    return lib::errors::Unexpected(
+        lib::errors::New("output directory " + outDirFlag + ": " + ec.message()));
+  }
   outDir = outDir.lexically_normal();
   if (!outDir.has_filename() && outDir != outDir.root_path()) outDir = outDir.parent_path();
   struct stat st {};
   if (::stat(outDir.c_str(), &st) != 0) {
-    return fail(lib::errors::Errno("output directory", outDir.string(), errno));
+    return lib::errors::Unexpected(lib::errors::Errno("output directory", outDir.string(), errno));
   }
   if (!S_ISDIR(st.st_mode)) {
-    return fail(lib::errors::New("output directory " + outDir.string() + " is not a directory"));
+    return lib::errors::Unexpected(
+        lib::errors::New("output directory " + outDir.string() + " is not a directory"));
   }
+  return outDir;
+}
 
+// planFiles lists the four files in outDir: per key pair, the public key
+// then the private key.
+std::vector<keyFile> planFiles(const fs::path& outDir) {
   std::vector<keyFile> files;
   auto add = [&](const char* name, const char* label, const char* what, mode_t mode) {
     keyFile f;
@@ -206,47 +217,52 @@ int run(const std::string& outDirFlag) {
     add(kp.pubName, kp.label, "public key", 0644);
     add(kp.privName, kp.label, "private key", 0600);
   }
+  return files;
+}
 
-  // Refuse before anything is generated or written. lstat, so that a
-  // dangling symbolic link counts as an existing file too.
+// refuseExisting fails when any of the files exists, before anything is
+// generated or written. lstat, so that a dangling symbolic link counts as an
+// existing file too.
+Error refuseExisting(const std::vector<keyFile>& files) {
   std::vector<std::string> existing;
   for (const keyFile& f : files) {
     struct stat fst {};
     if (::lstat(f.path.c_str(), &fst) == 0) {
       existing.push_back(f.path.string());
     } else if (errno != ENOENT) {
-      return fail(lib::errors::Errno("check", f.path.string(), errno));
+      return lib::errors::Errno("check", f.path.string(), errno);
     }
   }
-  if (!existing.empty()) {
-    std::string list;
-    for (const std::string& p : existing) list += (list.empty() ? "" : ", ") + p;
-    return fail(lib::errors::New(
-        fmt::format("refusing to overwrite existing key file{}: {}; nothing was written",
-                    existing.size() == 1 ? "" : "s", list)));
-  }
+  if (existing.empty()) return {};
+  std::string list;
+  for (const std::string& p : existing) list += (list.empty() ? "" : ", ") + p;
+  return lib::errors::New(
+      fmt::format("refusing to overwrite existing key file{}: {}; nothing was written",
+                  existing.size() == 1 ? "" : "s", list));
+}
 
-  auto keys = adapters::crypto::keymanager::NewKeyManager(adapters::crypto::NewStandardRegistry());
-
-  auto wipeAll = lib::cleanup::Cleanup([&files] {
-    for (keyFile& f : files) lib::secret::Wipe(f.contents);
-  });
-
+// generateKeys fills the contents of every file with a fresh key pair.
+Error generateKeys(dcrypto::KeyManager& keys, std::vector<keyFile>& files) {
   for (std::size_t i = 0; i < std::size(keyPairs); ++i) {
     lib::io::BytesWriter pub;
     lib::io::BytesWriter priv;
     lib::secret::Guard privGuard(priv.Data());
-    if (Error err = keys->Generate(keyPairs[i].scheme, pub, priv, lib::random::Secure())) {
-      return fail(lib::errors::Wrap(fmt::format("generate {} key pair", keyPairs[i].label), err));
+    if (Error err = keys.Generate(keyPairs[i].scheme, pub, priv, lib::random::Secure())) {
+      return lib::errors::Wrap(fmt::format("generate {} key pair", keyPairs[i].label), err);
     }
     files[2 * i].contents = pub.Data();
     files[2 * i + 1].contents = priv.Data();
   }
+  return {};
+}
 
+// writeFiles writes and publishes the whole set, or rolls back what it
+// created and fails.
+Error writeFiles(std::vector<keyFile>& files) {
   for (keyFile& f : files) {
     if (Error err = writeTemp(f)) {
       rollBack(files);
-      return fail(err);
+      return err;
     }
   }
   // A file in place whose directory fsync failed is complete; only its
@@ -261,20 +277,31 @@ int run(const std::string& outDirFlag) {
       continue;
     }
     rollBack(files);
-    return fail(lib::errors::Wrap("nothing was kept", err));
+    return lib::errors::Wrap("nothing was kept", err);
   }
-  if (durability) return fail(durability);
+  return durability;
+}
 
-  // The key IDs come from reading the public files back, exactly as
-  // pgvaulter will when it loads them.
+// readKeyIDs returns the key ID of each pair, from reading the public files
+// back exactly as pgvaulter will when it loads them.
+lib::errors::Result<std::vector<std::string>> readKeyIDs(dcrypto::KeyManager& keys,
+                                                         const std::vector<keyFile>& files) {
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < std::size(keyPairs); ++i) {
-    auto pub = keys->LoadPub(files[2 * i].path.string(), keyPairs[i].scheme);
-    if (!pub)
-      return fail(lib::errors::Wrap("read back " + files[2 * i].path.string(), pub.error()));
+    auto pub = keys.LoadPub(files[2 * i].path.string(), keyPairs[i].scheme);
+    if (!pub) {
+      return lib::errors::Unexpected(
+          lib::errors::Wrap("read back " + files[2 * i].path.string(), pub.error()));
+    }
     ids.push_back(hex((*pub)->KeyID()));
   }
+  return ids;
+}
 
+// summary is the report on standard output: the files, the key IDs and how
+// to point pgvaulter at the public keys.
+std::string summary(const fs::path& outDir, const std::vector<keyFile>& files,
+                    const std::vector<std::string>& ids) {
   const std::string pqPub = files[0].path.string();
   const std::string classicalPub = files[2].path.string();
   std::string out;
@@ -301,7 +328,26 @@ int run(const std::string& outDirFlag) {
          ", are needed to restore a backup.\n"
          "Keep them offline, away from the backups and from the machine that makes them;\n"
          "pgvaulter itself needs only the public keys.\n";
-  writeText(lib::cli::Stdout(), out);
+  return out;
+}
+
+int run(const std::string& outDirFlag) {
+  auto outDir = resolveOutDir(outDirFlag);
+  if (!outDir) return fail(outDir.error());
+  std::vector<keyFile> files = planFiles(*outDir);
+  if (Error err = refuseExisting(files)) return fail(err);
+
+  auto keys = adapters::crypto::keymanager::NewKeyManager(adapters::crypto::NewStandardRegistry());
+
+  auto wipeAll = lib::cleanup::Cleanup([&files] {
+    for (keyFile& f : files) lib::secret::Wipe(f.contents);
+  });
+
+  if (Error err = generateKeys(*keys, files)) return fail(err);
+  if (Error err = writeFiles(files)) return fail(err);
+  auto ids = readKeyIDs(*keys, files);
+  if (!ids) return fail(ids.error());
+  writeText(lib::cli::Stdout(), summary(*outDir, files, *ids));
   return 0;
 }
 

@@ -30,11 +30,11 @@ namespace pgvaulter::cmd::pgvaulter {
 
 namespace errors = lib::errors;
 namespace log = lib::log;
-namespace crypto = domain::crypto;
+namespace dcrypto = domain::crypto;
 using Clock = std::chrono::system_clock;
 
-std::function<std::unique_ptr<crypto::KeyManager>(crypto::RegistryPtr)> newKeyManager =
-    [](crypto::RegistryPtr r) { return adapters::crypto::keymanager::NewKeyManager(std::move(r)); };
+std::function<std::unique_ptr<dcrypto::KeyManager>(dcrypto::RegistryPtr)> newKeyManager =
+    [](dcrypto::RegistryPtr r) { return adapters::crypto::keymanager::NewKeyManager(std::move(r)); };
 
 std::function<domain::SinkPtr(const std::string&)> newLocalSink = [](const std::string& dir) {
   return adapters::storage::local::NewLocalSink(dir);

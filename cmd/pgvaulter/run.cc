@@ -33,11 +33,11 @@
 namespace pgvaulter::cmd::pgvaulter {
 
 namespace errors = lib::errors;
-namespace ctxlib = lib::context;
+namespace context = lib::context;
 namespace log = lib::log;
 namespace monitor = adapters::monitor;
 using adapters::config::Config;
-namespace cronsched = adapters::scheduler::cron;
+namespace cron = adapters::scheduler::cron;
 
 namespace {
 
@@ -46,7 +46,7 @@ class healthzServer final : public healthServer {
  public:
   explicit healthzServer(adapters::healthz::ServerPtr s) : s_(std::move(s)) {}
   errors::Error Start() override { return s_->Start(); }
-  errors::Error Stop(const ctxlib::Context& ctx) override { return s_->Stop(ctx); }
+  errors::Error Stop(const context::Context& ctx) override { return s_->Stop(ctx); }
   std::string Addr() const override { return s_->Addr(); }
   void Handle(std::string path, adapters::healthz::Server::RouteHandler handler) override {
     s_->Handle(std::move(path), std::move(handler));
@@ -58,9 +58,9 @@ class healthzServer final : public healthServer {
 
 }  // namespace
 
-std::function<errors::Result<domain::SchedulerPtr>(const std::string&, cronsched::Handlers)>
-    newScheduler = [](const std::string& expr, cronsched::Handlers job) {
-      return cronsched::NewCronScheduler(expr, std::move(job));
+std::function<errors::Result<domain::SchedulerPtr>(const std::string&, cron::Handlers)>
+    newScheduler = [](const std::string& expr, cron::Handlers job) {
+      return cron::NewCronScheduler(expr, std::move(job));
     };
 
 std::function<errors::Result<healthServerPtr>(int)> newHealthz =
@@ -70,8 +70,8 @@ std::function<errors::Result<healthServerPtr>(int)> newHealthz =
   return std::make_shared<healthzServer>(std::move(*s));
 };
 
-std::function<errors::Error(const ctxlib::Context&, const Config&, domain::backup::RunReport&)>
-    runOnceFunc = [](const ctxlib::Context& ctx, const Config& cfg,
+std::function<errors::Error(const context::Context&, const Config&, domain::backup::RunReport&)>
+    runOnceFunc = [](const context::Context& ctx, const Config& cfg,
                      domain::backup::RunReport& report) {
       return domain::backup::RunOnce(ctx, cfg, &report);
     };
@@ -112,17 +112,17 @@ std::function<errors::Error(const Config&)> preflightFunc = [](const Config& cfg
 
 std::function<void(int)> osExitFunc = [](int status) { ::_exit(status); };
 
-std::function<std::pair<ctxlib::Context, ctxlib::CancelFunc>(const ctxlib::Context&,
-                                                             ctxlib::Clock::duration)>
-    withTimeoutFunc = [](const ctxlib::Context& parent, ctxlib::Clock::duration timeout) {
+std::function<std::pair<context::Context, context::CancelFunc>(const context::Context&,
+                                                             context::Clock::duration)>
+    withTimeoutFunc = [](const context::Context& parent, context::Clock::duration timeout) {
       try {
-        return ctxlib::WithTimeout(parent, timeout);
+        return context::WithTimeout(parent, timeout);
       } catch (const std::system_error&) {
         // No thread for the timer: the deadline counts as passed, so the
         // shutdown waits for nothing rather than ending by an exception.
-        auto [c, cancel] = ctxlib::WithCancel(parent);
+        auto [c, cancel] = context::WithCancel(parent);
         cancel();
-        return std::pair<ctxlib::Context, ctxlib::CancelFunc>(c, cancel);
+        return std::pair<context::Context, context::CancelFunc>(c, cancel);
       }
     };
 
@@ -190,7 +190,7 @@ void logJobFailure(const errors::Error& err, std::vector<log::Attr> extra = {}) 
 // timeout, never at the shutdown, so a shutdown does not interrupt a backup
 // half-way.
 void backupJob(const Config& cfg, backupGate& gate, monitor::Monitor& mon,
-               lib::cron::TimePoint due) {
+               lib::cronexpr::TimePoint due) {
   const auto dueTime = std::chrono::time_point_cast<Clock::duration>(due);
   auto id = lib::uuid::NewV4(lib::random::Secure());
   if (!id) {
@@ -223,19 +223,19 @@ void backupJob(const Config& cfg, backupGate& gate, monitor::Monitor& mon,
   mon.Started(report.RunID, report.Start);
 
   errors::Error err;
-  const auto timeout = std::chrono::duration_cast<ctxlib::Clock::duration>(cfg.Backup.Timeout);
-  ctxlib::Context ctx = ctxlib::Background();
-  ctxlib::CancelFunc release = [] {};
-  if (timeout > ctxlib::Clock::duration::zero()) {
+  const auto timeout = std::chrono::duration_cast<context::Clock::duration>(cfg.Backup.Timeout);
+  context::Context ctx = context::Background();
+  context::CancelFunc release = [] {};
+  if (timeout > context::Clock::duration::zero()) {
     try {
-      std::tie(ctx, release) = ctxlib::WithTimeout(ctxlib::Background(), timeout);
+      std::tie(ctx, release) = context::WithTimeout(context::Background(), timeout);
     } catch (const std::system_error& e) {
       err = errors::New(std::string("start backup timer: ") + e.code().message());
     }
   }
   if (!err) {
     err = runOnceFunc(ctx, cfg, report);
-    if (err && errors::Is(ctx.Err(), ctxlib::ErrDeadlineExceeded)) {
+    if (err && errors::Is(ctx.Err(), context::ErrDeadlineExceeded)) {
       err = errors::Wrap("backup timed out after " + lib::duration::Format(cfg.Backup.Timeout),
                          err);
     }
@@ -266,7 +266,7 @@ void backupJob(const Config& cfg, backupGate& gate, monitor::Monitor& mon,
 
 // lostRun logs a due time for which no run could be started, and counts it
 // as a failed run.
-void lostRun(monitor::Monitor& mon, lib::cron::TimePoint due, const errors::Error& err) {
+void lostRun(monitor::Monitor& mon, lib::cronexpr::TimePoint due, const errors::Error& err) {
   const auto dueTime = std::chrono::time_point_cast<Clock::duration>(due);
   logJobFailure(err, {log::Time("due_time", dueTime)});
   domain::backup::RunReport report;
@@ -288,7 +288,7 @@ void serveHealthz(const healthServerPtr& server) {
 
 // waitFirst blocks until a or b is done and reports whether a came first
 // (or both were done already).
-bool waitFirst(const ctxlib::Context& a, const ctxlib::Context& b) {
+bool waitFirst(const context::Context& a, const context::Context& b) {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;  // guarded by mu
@@ -298,8 +298,8 @@ bool waitFirst(const ctxlib::Context& a, const ctxlib::Context& b) {
     cv.notify_all();
   };
   {
-    ctxlib::Registration ra = a.OnDone(wake);
-    ctxlib::Registration rb = b.OnDone(wake);
+    context::Registration ra = a.OnDone(wake);
+    context::Registration rb = b.OnDone(wake);
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return done; });
   }
@@ -309,7 +309,7 @@ bool waitFirst(const ctxlib::Context& a, const ctxlib::Context& b) {
 
 }  // namespace
 
-errors::Error runWithConfig(const ctxlib::Context& ctx, const Config& cfg) {
+errors::Error runWithConfig(const context::Context& ctx, const Config& cfg) {
   // The job may outlive this call when a forced shutdown does not end the
   // process, so it keeps its own copy of the settings.
   auto jobCfg = std::make_shared<const Config>(cfg);
@@ -325,9 +325,9 @@ errors::Error runWithConfig(const ctxlib::Context& ctx, const Config& cfg) {
   if (!made) return made.error();
   std::shared_ptr<monitor::Monitor> mon = std::move(*made);
   auto gate = std::make_shared<backupGate>();
-  cronsched::Handlers job;
-  job.Run = [jobCfg, gate, mon](lib::cron::TimePoint due) { backupJob(*jobCfg, *gate, *mon, due); };
-  job.Lost = [mon](lib::cron::TimePoint due, const errors::Error& err) { lostRun(*mon, due, err); };
+  cron::Handlers job;
+  job.Run = [jobCfg, gate, mon](lib::cronexpr::TimePoint due) { backupJob(*jobCfg, *gate, *mon, due); };
+  job.Lost = [mon](lib::cronexpr::TimePoint due, const errors::Error& err) { lostRun(*mon, due, err); };
   auto scheduler = newScheduler(cfg.Backup.Cron, std::move(job));
   if (!scheduler) return scheduler.error();
   // Whatever every backup needs is checked now, not at the first due time
@@ -369,18 +369,18 @@ errors::Error runWithConfig(const ctxlib::Context& ctx, const Config& cfg) {
   signalled.Wait();
   gate->Close();
 
-  const ctxlib::Clock::duration timeout =
+  const context::Clock::duration timeout =
       cfg.ShutdownTimeout > std::chrono::nanoseconds::zero()
-          ? std::chrono::duration_cast<ctxlib::Clock::duration>(cfg.ShutdownTimeout)
-          : std::chrono::duration_cast<ctxlib::Clock::duration>(defaultShutdownTimeout);
+          ? std::chrono::duration_cast<context::Clock::duration>(cfg.ShutdownTimeout)
+          : std::chrono::duration_cast<context::Clock::duration>(defaultShutdownTimeout);
 
-  auto [shutdownCtx, releaseShutdown] = withTimeoutFunc(ctxlib::Background(), timeout);
+  auto [shutdownCtx, releaseShutdown] = withTimeoutFunc(context::Background(), timeout);
   (void)(*health)->Stop(shutdownCtx);
-  ctxlib::Context drained = (*scheduler)->Stop();
+  context::Context drained = (*scheduler)->Stop();
 
   // A fresh full timeout: the health server's stop may have used up part of
   // the first one, and the backups still get the whole period.
-  auto [timer, releaseTimer] = withTimeoutFunc(ctxlib::Background(), timeout);
+  auto [timer, releaseTimer] = withTimeoutFunc(context::Background(), timeout);
   if (waitFirst(drained, timer)) {
     log::Default()->Info("graceful shutdown complete");
   } else {

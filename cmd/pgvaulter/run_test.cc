@@ -27,7 +27,7 @@ namespace pgvaulter::cmd::pgvaulter {
 namespace {
 
 namespace errors = lib::errors;
-namespace ctxlib = lib::context;
+namespace context = lib::context;
 namespace log = lib::log;
 using adapters::config::Config;
 using namespace std::chrono_literals;
@@ -83,8 +83,8 @@ class journal {
 };
 
 // firstDue is the due time the tests hand the daemon's job: 2024-01-01T03:00:00Z.
-const lib::cron::TimePoint firstDue =
-    lib::cron::TimePoint(std::chrono::sys_days(std::chrono::year(2024) / 1 / 1)) + 3h;
+const lib::cronexpr::TimePoint firstDue =
+    lib::cronexpr::TimePoint(std::chrono::sys_days(std::chrono::year(2024) / 1 / 1)) + 3h;
 
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
@@ -104,8 +104,8 @@ struct schedulerState {
   adapters::scheduler::cron::Handlers job;  // guarded by mu
   std::string expr;                         // guarded by mu
   bool registeredAtStart = true;
-  ctxlib::Context drained = ctxlib::Background();
-  ctxlib::CancelFunc finishRuns;
+  context::Context drained = context::Background();
+  context::CancelFunc finishRuns;
 };
 
 class fakeScheduler final : public domain::Scheduler {
@@ -115,7 +115,7 @@ class fakeScheduler final : public domain::Scheduler {
     st_->registeredAtStart = lib::signals::Notified(SIGTERM);
     st_->events->Add("scheduler.Start");
   }
-  ctxlib::Context Stop() override {
+  context::Context Stop() override {
     st_->events->Add("scheduler.Stop");
     return st_->drained;
   }
@@ -139,7 +139,7 @@ class fakeHealth final : public healthServer {
     cv_.wait(lk, [&] { return stopped_; });
     return adapters::healthz::ErrServerClosed;
   }
-  errors::Error Stop(const ctxlib::Context& ctx) override {
+  errors::Error Stop(const context::Context& ctx) override {
     stopCtx = ctx;
     events_.Add("health.Stop");
     std::lock_guard lk(mu_);
@@ -152,7 +152,7 @@ class fakeHealth final : public healthServer {
     events_.Add("health.Handle " + path);
     routes[path] = std::move(handler);
   }
-  std::optional<ctxlib::Context> stopCtx;
+  std::optional<context::Context> stopCtx;
   std::map<std::string, adapters::healthz::Server::RouteHandler> routes;  // set before Start
 
  private:
@@ -166,9 +166,9 @@ class fakeHealth final : public healthServer {
 // timerCall is one use of withTimeoutFunc: the duration asked for, the
 // context handed out, and how the test fires it.
 struct timerCall {
-  ctxlib::Clock::duration timeout;
-  ctxlib::Context ctx;
-  ctxlib::CancelFunc fire;
+  context::Clock::duration timeout;
+  context::Context ctx;
+  context::CancelFunc fire;
 };
 
 // The fixture replaces every factory and the default logger, and runs the
@@ -201,13 +201,13 @@ class RunWithConfigTest : public ::testing::Test {
       return health;
     };
     osExitFunc = [this](int status) { events.Add("exit " + std::to_string(status)); };
-    withTimeoutFunc = [this](const ctxlib::Context& parent, ctxlib::Clock::duration d) {
-      auto [c, cancel] = ctxlib::WithCancel(parent);
+    withTimeoutFunc = [this](const context::Context& parent, context::Clock::duration d) {
+      auto [c, cancel] = context::WithCancel(parent);
       std::lock_guard lk(timersMu_);
       const std::size_t n = timers_.size();
       timers_.push_back({d, c, cancel});
       events.Add("timer " + std::to_string(n));
-      return std::pair<ctxlib::Context, ctxlib::CancelFunc>(c, [this, n, cancel] {
+      return std::pair<context::Context, context::CancelFunc>(c, [this, n, cancel] {
         events.Add("release timer " + std::to_string(n));
         cancel();
       });
@@ -234,14 +234,14 @@ class RunWithConfigTest : public ::testing::Test {
     health.reset();
     sched = std::make_shared<schedulerState>();
     sched->events = &events;
-    auto [drained, finish] = ctxlib::WithCancel(ctxlib::Background());
+    auto [drained, finish] = context::WithCancel(context::Background());
     sched->drained = drained;
     sched->finishRuns = finish;
   }
 
   // startDaemon runs runWithConfig until it has registered for the signals.
   void startDaemon() {
-    auto [parent, cancel] = ctxlib::WithCancel(ctxlib::Background());
+    auto [parent, cancel] = context::WithCancel(context::Background());
     cancelParent_ = cancel;
     daemon_ = std::async(std::launch::async, [this, parent] { return runWithConfig(parent, cfg); });
     ASSERT_TRUE(eventually([] { return lib::signals::Notified(SIGTERM); }));
@@ -316,7 +316,7 @@ class RunWithConfigTest : public ::testing::Test {
   std::shared_ptr<log::Logger> savedLogger_;
   std::mutex timersMu_;
   std::vector<timerCall> timers_;  // guarded by timersMu_
-  ctxlib::CancelFunc cancelParent_;
+  context::CancelFunc cancelParent_;
   std::future<errors::Error> daemon_;
 };
 
@@ -360,7 +360,7 @@ TEST_F(RunWithConfigTest, ShutdownTimeoutDefaultsToThirtySeconds) {
   struct Case {
     const char* name;
     std::chrono::nanoseconds configured;
-    ctxlib::Clock::duration want;
+    context::Clock::duration want;
   };
   const Case cases[] = {
       {"zero", 0ns, 30s},
@@ -406,7 +406,7 @@ TEST_F(RunWithConfigTest, ForcedShutdownExitsZeroAndStillReleases) {
 TEST_F(RunWithConfigTest, EarlyFailures) {
   // A rejected cron expression comes back unchanged; the port stays closed.
   schedulerErr = errors::New("invalid cron expression \"x\": bad");
-  errors::Error err = runWithConfig(ctxlib::Background(), cfg);
+  errors::Error err = runWithConfig(context::Background(), cfg);
   EXPECT_TRUE(err.SameAs(schedulerErr)) << err.Message();
   EXPECT_THAT(events.Events(), ElementsAre());
   EXPECT_THAT(messages(), ElementsAre());
@@ -415,7 +415,7 @@ TEST_F(RunWithConfigTest, EarlyFailures) {
   // that exit return, nil without starting the scheduler.
   schedulerErr = errors::Error();
   bindErr = errors::New("failed to create listener: bind: Address already in use");
-  err = runWithConfig(ctxlib::Background(), cfg);
+  err = runWithConfig(context::Background(), cfg);
   EXPECT_FALSE(err) << err.Message();
   EXPECT_THAT(events.Events(), ElementsAre("preflight", "newHealthz 8123", "exit 1"));
   EXPECT_THAT(messages(),
@@ -426,7 +426,7 @@ TEST_F(RunWithConfigTest, EarlyFailures) {
   // A port number beyond int must not wrap around to a valid port.
   events.Clear();
   cfg.Healthz.Port = (std::int64_t{1} << 32) + 8123;
-  EXPECT_FALSE(runWithConfig(ctxlib::Background(), cfg));
+  EXPECT_FALSE(runWithConfig(context::Background(), cfg));
   EXPECT_THAT(events.Events(), ElementsAre("preflight", "newHealthz -1", "exit 1"));
 
   // What every backup needs is checked before the port is bound; its
@@ -435,7 +435,7 @@ TEST_F(RunWithConfigTest, EarlyFailures) {
   logs.Clear();
   bindErr = errors::Error();
   preflightErr = errors::Wrap("load pq public key", errors::New("open /k.pem: No such file"));
-  err = runWithConfig(ctxlib::Background(), cfg);
+  err = runWithConfig(context::Background(), cfg);
   EXPECT_TRUE(err.SameAs(preflightErr)) << err.Message();
   EXPECT_THAT(events.Events(), ElementsAre("preflight"));
   EXPECT_THAT(messages(), ElementsAre());
@@ -483,7 +483,7 @@ TEST_F(RunWithConfigTest, EachFailedBackupIsLoggedAndRunsNeverSeeTheShutdown) {
   std::mutex mu;
   std::vector<errors::Error> results{errors::Error(), keyErr, dumpErr, keyErr};  // guarded by mu
   std::vector<std::pair<bool, std::string>> seen;                                // guarded by mu
-  runOnceFunc = [&](const ctxlib::Context& ctx, const Config& c, domain::backup::RunReport& rep) {
+  runOnceFunc = [&](const context::Context& ctx, const Config& c, domain::backup::RunReport& rep) {
     std::lock_guard lk(mu);
     seen.emplace_back(ctx.Done(), c.Backup.Dir);
     errors::Error r = results.front();
@@ -543,7 +543,7 @@ TEST_F(RunWithConfigTest, OneBackupAtATime) {
   std::condition_variable cv;
   int entered = 0;       // guarded by mu
   bool release = false;  // guarded by mu
-  runOnceFunc = [&](const ctxlib::Context&, const Config&, domain::backup::RunReport&) {
+  runOnceFunc = [&](const context::Context&, const Config&, domain::backup::RunReport&) {
     std::unique_lock lk(mu);
     ++entered;
     cv.notify_all();
@@ -617,7 +617,7 @@ TEST_F(RunWithConfigTest, BackupTimeoutCancelsTheRun) {
     SCOPED_TRACE(c.name);
     reset();
     cfg.Backup.Timeout = c.timeout;
-    runOnceFunc = [](const ctxlib::Context& ctx, const Config&, domain::backup::RunReport&) {
+    runOnceFunc = [](const context::Context& ctx, const Config&, domain::backup::RunReport&) {
       if (!ctx.WaitFor(300ms)) return errors::New("still running after 300ms");
       return errors::Wrap("backup pipeline failed", ctx.Err());
     };

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "pkg/lib/keccak/keccak.h"
-#include "pkg/lib/mlkem/mlkem768.h"
+#include "pkg/lib/mlkem/mlkem.h"
 
 namespace pgvaulter::lib::mlkem {
 namespace {

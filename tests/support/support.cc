@@ -19,7 +19,7 @@
 namespace pgvaulter::tests {
 
 namespace fs = std::filesystem;
-namespace crypto = domain::crypto;
+namespace dcrypto = domain::crypto;
 
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "pgvaulter-test.XXXXXX").string();
@@ -66,7 +66,7 @@ FakePgDump::~FakePgDump() { setenv("PATH", oldPath_.c_str(), 1); }
 
 namespace {
 
-void generate(crypto::KeyManager& km, crypto::SchemeID id, const std::string& pub,
+void generate(dcrypto::KeyManager& km, dcrypto::SchemeID id, const std::string& pub,
               const std::string& priv) {
   lib::io::BytesWriter pubOut, privOut;
   if (auto err = km.Generate(id, pubOut, privOut, lib::random::Secure())) {
@@ -83,17 +83,17 @@ KeyFiles GenerateKeys(const std::string& dir) {
   KeyFiles k{dir + "/mlkem768.pub.pem", dir + "/mlkem768.key.pem", dir + "/x25519.pub.pem",
              dir + "/x25519.key.pem"};
   auto km = adapters::crypto::keymanager::NewKeyManager(adapters::crypto::NewStandardRegistry());
-  generate(*km, crypto::SchemeMLKEM768, k.pqPub, k.pqPriv);
-  generate(*km, crypto::SchemeX25519, k.classicalPub, k.classicalPriv);
+  generate(*km, dcrypto::SchemeMLKEM768, k.pqPub, k.pqPriv);
+  generate(*km, dcrypto::SchemeX25519, k.classicalPub, k.classicalPriv);
   return k;
 }
 
 lib::errors::Result<std::string> DecryptFile(const std::string& path, const KeyFiles& keys) {
   auto reg = adapters::crypto::NewStandardRegistry();
   auto km = adapters::crypto::keymanager::NewKeyManager(reg);
-  auto pq = km->LoadPriv(keys.pqPriv, crypto::SchemeMLKEM768);
+  auto pq = km->LoadPriv(keys.pqPriv, dcrypto::SchemeMLKEM768);
   if (!pq) return lib::errors::Unexpected(pq.error());
-  auto cl = km->LoadPriv(keys.classicalPriv, crypto::SchemeX25519);
+  auto cl = km->LoadPriv(keys.classicalPriv, dcrypto::SchemeX25519);
   if (!cl) return lib::errors::Unexpected(cl.error());
   std::string data = ReadFile(path);
   lib::io::BytesReader in(lib::io::Bytes(data.begin(), data.end()));

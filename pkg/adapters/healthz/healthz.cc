@@ -289,21 +289,33 @@ class httpServer::session : public std::enable_shared_from_this<session> {
     }
     std::string head = withCRLF(std::string_view(raw_).substr(0, end));
     raw_.erase(0, end);
+    if (!readHeader(head)) return writeError(http::status::bad_request);
+    if (parser_->is_done()) return respond();
+    startBody();
+  }
+
+  // readHeader parses one request head into parser_ and checks its target
+  // and, for HTTP/1.1, its Host field. false: the request is malformed.
+  bool readHeader(const std::string& head) {
     parser_.emplace();
     parser_->header_limit(std::numeric_limits<std::uint32_t>::max());
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
     parser_->put(asio::buffer(head), ec);
     if (!ec && !parser_->is_header_done()) ec = http::error::partial_message;
-    if (ec) return writeError(http::status::bad_request);
+    if (ec) return false;
 
     auto& req = parser_->get();
     const unsigned version = req.version();  // the parser accepts only 10 and 11
     path_ = requestPath(std::string_view(req.target().data(), req.target().size()));
-    if (!path_ || (version >= 11 && req.find(http::field::host) == req.end())) {
-      return writeError(http::status::bad_request);
-    }
-    if (parser_->is_done()) return respond();
+    return path_ && !(version >= 11 && req.find(http::field::host) == req.end());
+  }
+
+  // startBody moves what was read past the head into the body buffer and
+  // reads the rest of the body, first answering "Expect: 100-continue".
+  void startBody() {
+    auto& req = parser_->get();
+    const unsigned version = req.version();
     // The rest of raw_ is the start of the body; the parser reads on.
     body_.clear();
     auto dst = body_.prepare(raw_.size());

@@ -23,7 +23,7 @@ namespace pgvaulter::adapters::healthz {
 namespace {
 
 using namespace std::chrono_literals;
-namespace ctx = lib::context;
+namespace context = lib::context;
 
 constexpr int kTimeoutMs = 5000;  // bound on every read from the server
 
@@ -126,7 +126,7 @@ struct serving {
   }
   ~serving() {
     if (server && result.valid()) {
-      (void)server->Stop(ctx::Background());
+      (void)server->Stop(context::Background());
       result.wait();
     }
   }
@@ -310,7 +310,7 @@ TEST(HealthzTest, StopWindowThenRefusal) {
   ASSERT_TRUE(idle.read().has_value());
 
   auto t0 = std::chrono::steady_clock::now();
-  auto stopped = std::async(std::launch::async, [&] { return s.server->Stop(ctx::Background()); });
+  auto stopped = std::async(std::launch::async, [&] { return s.server->Stop(context::Background()); });
   std::optional<reply> r;
   for (int i = 0; i < 1000; ++i) {
     client cl;
@@ -355,7 +355,7 @@ TEST(HealthzTest, StopIsBoundedWhateverTheClientsDo) {
   }
 
   const auto t0 = std::chrono::steady_clock::now();
-  Error err = s.server->Stop(ctx::Background());
+  Error err = s.server->Stop(context::Background());
   EXPECT_TRUE(lib::errors::Is(err, ErrRequestsCut)) << err.Message();
   EXPECT_TRUE(lib::errors::Is(s.result.get(), ErrServerClosed));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 600ms);
@@ -368,9 +368,9 @@ TEST(HealthzTest, StopIsBoundedWhateverTheClientsDo) {
   client slow2;
   ASSERT_EQ(slow2.connect(t.port), 0);
   slow2.send("GET /healthz HTTP/1.1\r\n");
-  auto [deadline, cancel] = ctx::WithTimeout(ctx::Background(), 150ms);
+  auto [deadline, cancel] = context::WithTimeout(context::Background(), 150ms);
   err = t.server->Stop(deadline);
-  EXPECT_TRUE(lib::errors::Is(err, ctx::ErrDeadlineExceeded)) << err.Message();
+  EXPECT_TRUE(lib::errors::Is(err, context::ErrDeadlineExceeded)) << err.Message();
   EXPECT_TRUE(lib::errors::Is(t.result.get(), ErrServerClosed));
   EXPECT_TRUE(slow2.closedByPeer());
   cancel();
@@ -527,7 +527,7 @@ TEST(HealthzTest, Routes) {
     }
   }
   EXPECT_EQ(calls, 3);
-  EXPECT_FALSE(server->Stop(ctx::Background()));
+  EXPECT_FALSE(server->Stop(context::Background()));
   EXPECT_TRUE(lib::errors::Is(result.get(), ErrServerClosed));
 }
 
@@ -541,13 +541,13 @@ TEST(HealthzTest, StopWithContextAlreadyDone) {
     if (inProgress) {
       cl.send("GET /");
     }
-    auto [done, cancel] = ctx::WithCancel(ctx::Background());
+    auto [done, cancel] = context::WithCancel(context::Background());
     cancel();
     auto t0 = std::chrono::steady_clock::now();
     Error err = s.server->Stop(done);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
     if (inProgress) {
-      EXPECT_TRUE(lib::errors::Is(err, ctx::ErrCanceled)) << err.Message();
+      EXPECT_TRUE(lib::errors::Is(err, context::ErrCanceled)) << err.Message();
     } else {
       EXPECT_FALSE(err) << err.Message();
     }
@@ -558,7 +558,7 @@ TEST(HealthzTest, StopBeforeStart) {
   auto s = New(0);
   ASSERT_TRUE(s.has_value());
   int port = portOf((*s)->Addr());
-  EXPECT_FALSE((*s)->Stop(ctx::Background()));
+  EXPECT_FALSE((*s)->Stop(context::Background()));
   client cl;
   EXPECT_EQ(cl.connect(port), ECONNREFUSED);
   EXPECT_TRUE(lib::errors::Is((*s)->Start(), ErrServerClosed));
@@ -671,7 +671,7 @@ TEST(HealthzTest, RegisteredRoutes) {
     }
   }
   EXPECT_EQ(calls.load(), 3);  // the refused POST never reached the handler
-  (void)server->Stop(ctx::Background());
+  (void)server->Stop(context::Background());
   EXPECT_TRUE(lib::errors::Is(result.get(), ErrServerClosed));
 }
 

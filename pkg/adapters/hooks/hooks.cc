@@ -14,7 +14,7 @@ namespace pgvaulter::adapters::hooks {
 
 namespace errors = lib::errors;
 namespace process = lib::process;
-namespace ctxlib = lib::context;
+namespace context = lib::context;
 
 namespace {
 
@@ -51,8 +51,8 @@ std::vector<std::string> Environment(const std::vector<std::string>& base, const
 Outcome Run(const std::string& commandLine, const Event& ev, const Options& opts) {
   const auto began = std::chrono::steady_clock::now();
   Outcome out;
-  auto [ctx, cancel] = ctxlib::WithTimeout(
-      ctxlib::Background(), std::chrono::duration_cast<ctxlib::Clock::duration>(opts.Timeout));
+  auto [ctx, cancel] = context::WithTimeout(
+      context::Background(), std::chrono::duration_cast<context::Clock::duration>(opts.Timeout));
 
   // Standard output joins standard error before the operator's line runs,
   // so both land in one bounded tail and nothing has to be read while the
@@ -73,7 +73,7 @@ Outcome Run(const std::string& commandLine, const Event& ev, const Options& opts
   }
   p->CloseStdout();
   auto status = p->Wait();
-  const bool timedOut = errors::Is(ctx.Err(), ctxlib::ErrDeadlineExceeded);
+  const bool timedOut = errors::Is(ctx.Err(), context::ErrDeadlineExceeded);
   cancel();
   out.Duration = std::chrono::steady_clock::now() - began;
   out.Output = p->StderrTail();

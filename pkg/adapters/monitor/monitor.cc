@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "pkg/domain/naming.h"
-#include "pkg/lib/cron/cron.h"
+#include "pkg/lib/cronexpr/cronexpr.h"
 #include "pkg/lib/duration/duration.h"
 #include "pkg/lib/log/log.h"
 
@@ -42,10 +42,10 @@ json timeOrNull(const std::optional<TimePoint>& t) { return t ? json(rfc3339(*t)
 }  // namespace
 
 errors::Result<NextFunc> CronNext(std::string_view expr) {
-  auto schedule = lib::cron::Parse(expr);
+  auto schedule = lib::cronexpr::Parse(expr);
   if (!schedule) return errors::Unexpected(schedule.error());
   return NextFunc([s = *schedule](TimePoint t) -> std::optional<TimePoint> {
-    auto next = lib::cron::Next(s, std::chrono::time_point_cast<std::chrono::nanoseconds>(t));
+    auto next = lib::cronexpr::Next(s, std::chrono::time_point_cast<std::chrono::nanoseconds>(t));
     if (!next) return std::nullopt;
     return std::chrono::time_point_cast<Clock::duration>(*next);
   });

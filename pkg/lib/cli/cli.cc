@@ -514,90 +514,103 @@ Error Command::Execute(const std::vector<std::string>& args) {
 // commandAccess reaches the private members the standard subcommands and
 // the command search need.
 struct commandAccess {
+  // unknownWord is the error for a word that names no child of cur, with the
+  // children whose names are close to it.
+  static Error unknownWord(std::string_view what, const std::string& word, const Command& cur) {
+    std::vector<std::string> names;
+    for (const Command* c : cur.children_) names.push_back(c->Name());
+    std::string msg = std::string(what) + " " + Quote(word) + " for " + Quote(cur.Path());
+    auto sugg = Suggestions(word, names);
+    if (!sugg.empty()) {
+      msg += "\n\nDid you mean this?\n";
+      for (const auto& s : sugg) msg += "\t" + s + "\n";
+    }
+    return errors::New(msg);
+  }
+
   static void addStandard(Command& root) {
     if (root.standardAdded_ || root.children_.empty()) return;
     root.standardAdded_ = true;
+    if (!findChild(root, "help")) addHelp(root);
+    if (!findChild(root, "completion")) addCompletion(root);
+  }
+
+  // addHelp adds the "help" command, which shows any command's help text.
+  static void addHelp(Command& root) {
     Command* rootPtr = &root;
-    if (!findChild(root, "help")) {
-      auto help = std::make_unique<Command>(
-          "help", "Help about any command",
-          [rootPtr](Command& self, const std::vector<std::string>& args) -> Error {
-            Command* cur = rootPtr;
-            for (const auto& word : args) {
-              Command* next = findChild(*cur, word);
-              if (!next) {
-                std::vector<std::string> names;
-                for (const Command* c : cur->Commands()) names.push_back(c->Name());
-                std::string msg =
-                    "unknown help topic " + Quote(word) + " for " + Quote(cur->Path());
-                auto sugg = Suggestions(word, names);
-                if (!sugg.empty()) {
-                  msg += "\n\nDid you mean this?\n";
-                  for (const auto& s : sugg) msg += "\t" + s + "\n";
-                }
-                return errors::New(msg);
-              }
-              cur = next;
+    auto help = std::make_unique<Command>(
+        "help", "Help about any command",
+        [rootPtr](Command& self, const std::vector<std::string>& args) -> Error {
+          Command* cur = rootPtr;
+          for (const auto& word : args) {
+            Command* next = findChild(*cur, word);
+            if (!next) {
+              return unknownWord("unknown help topic", word, *cur);
             }
-            write(self.Out(), cur->HelpString());
-            return Error();
+            cur = next;
+          }
+          write(self.Out(), cur->HelpString());
+          return Error();
+        });
+    help->SetArgsUsage("[command]");
+    help->SetLong("Help shows the help text of any command.\nType " + root.Path() +
+                  " help [path to command] for full details.");
+    root.AddCommand(help.get());
+    root.owned_.push_back(std::move(help));
+  }
+
+  // addCompletion adds the "completion" command with one subcommand per
+  // shell, each printing that shell's completion script.
+  static void addCompletion(Command& root) {
+    Command* rootPtr = &root;
+    root.owned_.push_back(std::make_unique<Command>(
+        "completion", "Generate the autocompletion script for the specified shell"));
+    Command* comp = root.owned_.back().get();
+    comp->SetLong("Generate the autocompletion script for " + root.Path() +
+                  " for the specified shell.\nSee each sub-command's help for how to use the "
+                  "generated script.");
+    struct shell {
+      const char* name;
+      std::string (*gen)(Command&);
+      const char* howTo;
+    };
+    static const shell shells[] = {
+        {"bash", BashCompletion,
+         "To load completions in the current shell session:\n\n"
+         "  source <(%s completion bash)\n\n"
+         "To load completions for every new session, save the script in the\n"
+         "bash-completion directory:\n\n"
+         "  %s completion bash > ~/.local/share/bash-completion/completions/%s\n"},
+        {"fish", FishCompletion,
+         "To load completions in the current shell session:\n\n"
+         "  %s completion fish | source\n\n"
+         "To load completions for every new session:\n\n"
+         "  %s completion fish > ~/.config/fish/completions/%s.fish\n"},
+        {"zsh", ZshCompletion,
+         "Completion must be enabled in zsh first (autoload -U compinit; compinit).\n\n"
+         "To load completions in the current shell session:\n\n"
+         "  source <(%s completion zsh)\n\n"
+         "To load completions for every new session, save the script as _%s in a\n"
+         "directory of $fpath:\n\n"
+         "  %s completion zsh > \"${fpath[1]}/_%s\"\n"},
+    };
+    for (const shell& sh : shells) {
+      auto gen = sh.gen;
+      auto cmd = std::make_unique<Command>(
+          sh.name, std::string("Generate the autocompletion script for ") + sh.name,
+          [rootPtr, gen](Command& self, const std::vector<std::string>&) -> Error {
+            return io::WriteAll(self.Out(), io::AsBytes(gen(*rootPtr)));
           });
-      help->SetArgsUsage("[command]");
-      help->SetLong("Help shows the help text of any command.\nType " + root.Path() +
-                    " help [path to command] for full details.");
-      root.AddCommand(help.get());
-      root.owned_.push_back(std::move(help));
-    }
-    if (!findChild(root, "completion")) {
-      root.owned_.push_back(std::make_unique<Command>(
-          "completion", "Generate the autocompletion script for the specified shell"));
-      Command* comp = root.owned_.back().get();
-      comp->SetLong("Generate the autocompletion script for " + root.Path() +
-                    " for the specified shell.\nSee each sub-command's help for how to use the "
-                    "generated script.");
-      struct shell {
-        const char* name;
-        std::string (*gen)(Command&);
-        const char* howTo;
-      };
-      static const shell shells[] = {
-          {"bash", BashCompletion,
-           "To load completions in the current shell session:\n\n"
-           "  source <(%s completion bash)\n\n"
-           "To load completions for every new session, save the script in the\n"
-           "bash-completion directory:\n\n"
-           "  %s completion bash > ~/.local/share/bash-completion/completions/%s\n"},
-          {"fish", FishCompletion,
-           "To load completions in the current shell session:\n\n"
-           "  %s completion fish | source\n\n"
-           "To load completions for every new session:\n\n"
-           "  %s completion fish > ~/.config/fish/completions/%s.fish\n"},
-          {"zsh", ZshCompletion,
-           "Completion must be enabled in zsh first (autoload -U compinit; compinit).\n\n"
-           "To load completions in the current shell session:\n\n"
-           "  source <(%s completion zsh)\n\n"
-           "To load completions for every new session, save the script as _%s in a\n"
-           "directory of $fpath:\n\n"
-           "  %s completion zsh > \"${fpath[1]}/_%s\"\n"},
-      };
-      for (const shell& sh : shells) {
-        auto gen = sh.gen;
-        auto cmd = std::make_unique<Command>(
-            sh.name, std::string("Generate the autocompletion script for ") + sh.name,
-            [rootPtr, gen](Command& self, const std::vector<std::string>&) -> Error {
-              return io::WriteAll(self.Out(), io::AsBytes(gen(*rootPtr)));
-            });
-        std::string howTo = sh.howTo;
-        for (std::size_t p; (p = howTo.find("%s")) != std::string::npos;) {
-          howTo.replace(p, 2, root.Path());
-        }
-        cmd->SetLong(std::string("Generate the autocompletion script for the ") + sh.name +
-                     " shell.\n\n" + howTo);
-        comp->AddCommand(cmd.get());
-        root.owned_.push_back(std::move(cmd));
+      std::string howTo = sh.howTo;
+      for (std::size_t p; (p = howTo.find("%s")) != std::string::npos;) {
+        howTo.replace(p, 2, root.Path());
       }
-      root.AddCommand(comp);
+      cmd->SetLong(std::string("Generate the autocompletion script for the ") + sh.name +
+                   " shell.\n\n" + howTo);
+      comp->AddCommand(cmd.get());
+      root.owned_.push_back(std::move(cmd));
     }
+    root.AddCommand(comp);
   }
 
   // find walks the subcommand words of args from root and returns the
@@ -636,16 +649,8 @@ struct commandAccess {
         continue;
       }
       if (!cur->children_.empty() && !cur->Runnable()) {
-        std::vector<std::string> names;
-        for (const Command* c : cur->children_) names.push_back(c->Name());
-        std::string msg = "unknown command " + Quote(a) + " for " + Quote(cur->Path());
-        auto sugg = Suggestions(a, names);
-        if (!sugg.empty()) {
-          msg += "\n\nDid you mean this?\n";
-          for (const auto& s : sugg) msg += "\t" + s + "\n";
-        }
         r.cmd = cur;
-        r.err = errors::New(msg);
+        r.err = unknownWord("unknown command", a, *cur);
         return r;
       }
       searching = false;

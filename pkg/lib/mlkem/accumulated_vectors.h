@@ -11,7 +11,7 @@
 #include <string>
 
 #include "pkg/lib/keccak/keccak.h"
-#include "pkg/lib/mlkem/mlkem768.h"
+#include "pkg/lib/mlkem/mlkem.h"
 
 namespace pgvaulter::lib::mlkem::testing {
 

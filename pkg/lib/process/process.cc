@@ -276,6 +276,61 @@ struct spawnParts {
   }
 };
 
+// prepareSpawn sets up the child's standard streams (input from /dev/null,
+// output and error into the given pipe ends) and its signal state.
+Error prepareSpawn(spawnParts& parts, const Command& cmd, int outFd, int errFd) {
+  int rc = posix_spawn_file_actions_init(&parts.actions);
+  if (rc != 0) return errnoError("start " + cmd.Program, rc);
+  parts.haveActions = true;
+  rc = posix_spawn_file_actions_addopen(&parts.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&parts.actions, outFd, STDOUT_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&parts.actions, errFd, STDERR_FILENO);
+  if (rc != 0) return errnoError("start " + cmd.Program, rc);
+
+  rc = posix_spawnattr_init(&parts.attr);
+  if (rc != 0) return errnoError("start " + cmd.Program, rc);
+  parts.haveAttr = true;
+  // The parent may block or ignore signals (a daemon waits for SIGTERM on a
+  // thread of its own, SIGPIPE is often ignored); the child must start clean
+  // so that it ends on SIGPIPE when its reader goes away.
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigset_t all;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  rc = posix_spawnattr_setsigmask(&parts.attr, &empty);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&parts.attr, &all);
+  if (rc == 0 && cmd.NewProcessGroup) rc = posix_spawnattr_setpgroup(&parts.attr, 0);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(
+        &parts.attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                        (cmd.NewProcessGroup ? POSIX_SPAWN_SETPGROUP : 0)));
+  }
+  if (rc != 0) return errnoError("start " + cmd.Program, rc);
+  return {};
+}
+
+// argvOf is the child's argument vector: the program, its arguments, null.
+// The pointers point into cmd, which must outlive the spawn.
+std::vector<char*> argvOf(Command& cmd) {
+  std::vector<char*> argv;
+  argv.reserve(cmd.Args.size() + 2);
+  argv.push_back(cmd.Program.data());
+  for (std::string& a : cmd.Args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// envpOf is env as a null-terminated environment vector pointing into env.
+std::vector<char*> envpOf(std::vector<std::string>& env) {
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  return envp;
+}
+
 }  // namespace
 
 Result<Process> Start(Command cmd) {
@@ -312,47 +367,12 @@ Result<Process> Start(Command cmd) {
   if (st->stopFd < 0) return errors::Unexpected(errnoError("create eventfd", errno));
 
   spawnParts parts;
-  int rc = posix_spawn_file_actions_init(&parts.actions);
-  if (rc != 0) return errors::Unexpected(errnoError("start " + cmd.Program, rc));
-  parts.haveActions = true;
-  rc = posix_spawn_file_actions_addopen(&parts.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&parts.actions, outPipe[1], STDOUT_FILENO);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&parts.actions, errPipe[1], STDERR_FILENO);
-  if (rc != 0) return errors::Unexpected(errnoError("start " + cmd.Program, rc));
-
-  rc = posix_spawnattr_init(&parts.attr);
-  if (rc != 0) return errors::Unexpected(errnoError("start " + cmd.Program, rc));
-  parts.haveAttr = true;
-  // The parent may block or ignore signals (a daemon waits for SIGTERM on a
-  // thread of its own, SIGPIPE is often ignored); the child must start clean
-  // so that it ends on SIGPIPE when its reader goes away.
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t all;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  rc = posix_spawnattr_setsigmask(&parts.attr, &empty);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&parts.attr, &all);
-  if (rc == 0 && cmd.NewProcessGroup) rc = posix_spawnattr_setpgroup(&parts.attr, 0);
-  if (rc == 0) {
-    rc = posix_spawnattr_setflags(
-        &parts.attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                        (cmd.NewProcessGroup ? POSIX_SPAWN_SETPGROUP : 0)));
-  }
-  if (rc != 0) return errors::Unexpected(errnoError("start " + cmd.Program, rc));
-
-  std::vector<char*> argv;
-  argv.reserve(cmd.Args.size() + 2);
-  argv.push_back(cmd.Program.data());
-  for (std::string& a : cmd.Args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  if (Error err = prepareSpawn(parts, cmd, outPipe[1], errPipe[1])) return errors::Unexpected(err);
+  std::vector<char*> argv = argvOf(cmd);
   std::vector<char*> envp;
   char** envArg = environ;
   if (cmd.Env) {
-    envp.reserve(cmd.Env->size() + 1);
-    for (std::string& e : *cmd.Env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    envp = envpOf(*cmd.Env);
     envArg = envp.data();
   }
 
@@ -369,7 +389,7 @@ Result<Process> Start(Command cmd) {
   raw->drain = std::move(*drain);
 
   pid_t pid = -1;
-  rc = posix_spawnp(&pid, cmd.Program.c_str(), &parts.actions, &parts.attr, argv.data(), envArg);
+  int rc = posix_spawnp(&pid, cmd.Program.c_str(), &parts.actions, &parts.attr, argv.data(), envArg);
   if (rc != 0) return errors::Unexpected(errnoError("start " + cmd.Program, rc));
 
   st->pid = pid;

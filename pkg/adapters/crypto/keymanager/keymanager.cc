@@ -17,13 +17,13 @@
 
 #include "pkg/lib/cleanup/cleanup.h"
 #include "pkg/lib/fs/fs.h"
-#include "pkg/lib/mlkem/mlkem768.h"
+#include "pkg/lib/mlkem/mlkem.h"
 #include "pkg/lib/pem/pem.h"
 #include "pkg/lib/secret/secret.h"
 
 namespace pgvaulter::adapters::crypto::keymanager {
 
-namespace dc = domain::crypto;
+namespace dcrypto = domain::crypto;
 namespace errors = lib::errors;
 namespace mlkem = lib::mlkem;
 
@@ -35,13 +35,13 @@ constexpr std::size_t x25519KeySize = 32;
 constexpr std::size_t mlkemEKOffset = 1152;
 
 const std::map<SchemeID, std::string_view> pubPEMTypes = {
-    {dc::SchemeMLKEM768, "ML-KEM-768 PUBLIC KEY"},
-    {dc::SchemeX25519, "X25519 PUBLIC KEY"},
+    {dcrypto::SchemeMLKEM768, "ML-KEM-768 PUBLIC KEY"},
+    {dcrypto::SchemeX25519, "X25519 PUBLIC KEY"},
 };
 
 const std::map<SchemeID, std::string_view> privPEMTypes = {
-    {dc::SchemeMLKEM768, "ML-KEM-768 PRIVATE KEY"},
-    {dc::SchemeX25519, "X25519 PRIVATE KEY"},
+    {dcrypto::SchemeMLKEM768, "ML-KEM-768 PRIVATE KEY"},
+    {dcrypto::SchemeX25519, "X25519 PRIVATE KEY"},
 };
 
 std::string hex4(SchemeID id) {
@@ -92,33 +92,33 @@ Result<lib::pem::Block> decodeKeyFile(const std::string& contents, SchemeID id,
 }
 
 // recipientPub is the public key record LoadPub returns.
-struct recipientPub final : public dc::RecipientPub {
-  recipientPub(dc::SchemeID id, Bytes rawKey, Bytes id8)
+struct recipientPub final : public dcrypto::RecipientPub {
+  recipientPub(dcrypto::SchemeID id, Bytes rawKey, Bytes id8)
       : schemeID(id), raw(std::move(rawKey)), keyID(std::move(id8)) {}
   const Bytes& KeyID() const override { return keyID; }
   const Bytes& Raw() const override { return raw; }
-  dc::SchemeID SchemeID() const override { return schemeID; }
+  dcrypto::SchemeID SchemeID() const override { return schemeID; }
 
-  const dc::SchemeID schemeID;
+  const dcrypto::SchemeID schemeID;
   const Bytes raw;
   const Bytes keyID;
 };
 
 // recipientPriv is the private key record; raw is secret and wiped on drop.
-struct recipientPriv final : public dc::RecipientPriv {
-  recipientPriv(dc::SchemeID id, Bytes rawKey, Bytes id8)
+struct recipientPriv final : public dcrypto::RecipientPriv {
+  recipientPriv(dcrypto::SchemeID id, Bytes rawKey, Bytes id8)
       : schemeID(id), raw(std::move(rawKey)), keyID(std::move(id8)) {}
   ~recipientPriv() override { lib::secret::Wipe(raw); }
   const Bytes& KeyID() const override { return keyID; }
   const Bytes& Raw() const override { return raw; }
-  dc::SchemeID SchemeID() const override { return schemeID; }
+  dcrypto::SchemeID SchemeID() const override { return schemeID; }
 
-  const dc::SchemeID schemeID;
+  const dcrypto::SchemeID schemeID;
   Bytes raw;
   const Bytes keyID;
 };
 
-dc::RecipientPubPtr newRecipientPub(SchemeID id, Bytes raw) {
+dcrypto::RecipientPubPtr newRecipientPub(SchemeID id, Bytes raw) {
   Bytes keyID = KeyIDFor(id, raw);
   return std::make_shared<recipientPub>(id, std::move(raw), std::move(keyID));
 }
@@ -146,10 +146,10 @@ Result<Bytes> x25519Public(std::span<const std::uint8_t> scalar) {
 }
 
 // keyManager is the KeyManager behind NewKeyManager.
-struct keyManager final : public dc::KeyManager {
-  explicit keyManager(dc::RegistryPtr r) : registry(std::move(r)) {}
+struct keyManager final : public dcrypto::KeyManager {
+  explicit keyManager(dcrypto::RegistryPtr r) : registry(std::move(r)) {}
 
-  Error Generate(dc::SchemeID id, lib::io::Writer& pubOut, lib::io::Writer& privOut,
+  Error Generate(dcrypto::SchemeID id, lib::io::Writer& pubOut, lib::io::Writer& privOut,
                  lib::io::Reader& rand) override {
     auto pubLabel = pubPEMTypes.find(id);
     auto privLabel = privPEMTypes.find(id);
@@ -157,11 +157,11 @@ struct keyManager final : public dc::KeyManager {
       return errors::New("unsupported scheme 0x" + hex4(id) + " for key generation");
     }
     if (!registry) return errors::New("generate key pair: key manager has no registry");
-    Result<dc::KEMFactory> factory = registry->Lookup(id);
+    Result<dcrypto::KEMFactory> factory = registry->Lookup(id);
     if (!factory) return factory.error();
-    std::unique_ptr<dc::KEM> kem = (*factory)();
+    std::unique_ptr<dcrypto::KEM> kem = (*factory)();
     if (!kem) return errors::New("scheme 0x" + hex4(id) + ": factory returned no KEM");
-    Result<dc::KeyPair> pair = kem->GenerateKeyPair(rand);
+    Result<dcrypto::KeyPair> pair = kem->GenerateKeyPair(rand);
     if (!pair) return pair.error();
     if (!pair->pub || !pair->priv) {
       return errors::New("scheme 0x" + hex4(id) + ": key generation returned no key pair");
@@ -175,7 +175,7 @@ struct keyManager final : public dc::KeyManager {
     return lib::io::WriteAll(privOut, lib::io::AsBytes(privPEM));
   }
 
-  Result<dc::RecipientPrivPtr> LoadPriv(const std::string& path, dc::SchemeID id) override {
+  Result<dcrypto::RecipientPrivPtr> LoadPriv(const std::string& path, dcrypto::SchemeID id) override {
     Result<std::string> contents = readKeyFile(path);
     if (!contents) {
       return errors::Unexpected(errors::Wrap("read private key file", contents.error()));
@@ -186,7 +186,7 @@ struct keyManager final : public dc::KeyManager {
     return NewRecipientPriv(id, std::move(block->body));
   }
 
-  Result<dc::RecipientPubPtr> LoadPub(const std::string& path, dc::SchemeID id) override {
+  Result<dcrypto::RecipientPubPtr> LoadPub(const std::string& path, dcrypto::SchemeID id) override {
     Result<std::string> contents = readKeyFile(path);
     if (!contents) {
       return errors::Unexpected(errors::Wrap("read public key file", contents.error()));
@@ -194,38 +194,38 @@ struct keyManager final : public dc::KeyManager {
     Result<lib::pem::Block> block = decodeKeyFile(*contents, id, pubPEMTypes, "public key");
     if (!block) return errors::Unexpected(block.error());
     // Such a body has no key ID and can never be an encapsulation key.
-    if (id == dc::SchemeMLKEM768 && block->body.size() < 8) {
+    if (id == dcrypto::SchemeMLKEM768 && block->body.size() < 8) {
       return errors::Unexpected(errors::New(
           "ML-KEM-768 public key too short: " + std::to_string(block->body.size()) + " bytes"));
     }
     return newRecipientPub(id, std::move(block->body));
   }
 
-  const dc::RegistryPtr registry;
+  const dcrypto::RegistryPtr registry;
 };
 
 }  // namespace
 
-std::unique_ptr<dc::KeyManager> NewKeyManager(dc::RegistryPtr registry) {
+std::unique_ptr<dcrypto::KeyManager> NewKeyManager(dcrypto::RegistryPtr registry) {
   return std::make_unique<keyManager>(std::move(registry));
 }
 
 Bytes KeyIDFor(SchemeID id, std::span<const std::uint8_t> raw) {
   std::span<const std::uint8_t> input =
-      id == dc::SchemeMLKEM768 ? raw.first(std::min<std::size_t>(8, raw.size())) : raw;
+      id == dcrypto::SchemeMLKEM768 ? raw.first(std::min<std::size_t>(8, raw.size())) : raw;
   std::uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(input.data(), input.size(), digest);
   return Bytes(digest, digest + 8);
 }
 
-dc::RecipientPubPtr NewRecipientPub(SchemeID id, Bytes raw) {
+dcrypto::RecipientPubPtr NewRecipientPub(SchemeID id, Bytes raw) {
   return newRecipientPub(id, std::move(raw));
 }
 
-Result<dc::RecipientPrivPtr> NewRecipientPriv(SchemeID id, Bytes raw) {
+Result<dcrypto::RecipientPrivPtr> NewRecipientPriv(SchemeID id, Bytes raw) {
   lib::secret::Guard wipeOnFailure(raw);  // empty once moved into the record
   Bytes keyID;
-  if (id == dc::SchemeX25519) {
+  if (id == dcrypto::SchemeX25519) {
     if (raw.size() != x25519KeySize) {
       return errors::Unexpected(
           errors::New("X25519 private key must be 32 bytes, got " + std::to_string(raw.size())));
@@ -233,7 +233,7 @@ Result<dc::RecipientPrivPtr> NewRecipientPriv(SchemeID id, Bytes raw) {
     Result<Bytes> pub = x25519Public(raw);
     if (!pub) return errors::Unexpected(pub.error());
     keyID = KeyIDFor(id, *pub);
-  } else if (id == dc::SchemeMLKEM768) {
+  } else if (id == dcrypto::SchemeMLKEM768) {
     if (raw.size() == mlkem::SeedSize) {
       Bytes ek(mlkem::EncapsulationKeySize);
       lib::secret::Array<mlkem::DecapsulationKeySize> dk;

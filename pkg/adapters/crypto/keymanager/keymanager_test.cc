@@ -10,14 +10,14 @@
 
 #include "pkg/adapters/crypto/mlkem768/mlkem768.h"
 #include "pkg/adapters/crypto/x25519/x25519.h"
-#include "pkg/lib/mlkem/mlkem768.h"
+#include "pkg/lib/mlkem/mlkem.h"
 #include "pkg/lib/pem/pem.h"
 #include "pkg/lib/random/random.h"
 
 namespace pgvaulter::adapters::crypto::keymanager {
 namespace {
 
-namespace dc = domain::crypto;
+namespace dcrypto = domain::crypto;
 namespace fs = std::filesystem;
 using lib::errors::Is;
 
@@ -50,9 +50,9 @@ class KeyFiles : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "keymanager-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    registry_ = dc::NewRegistry();
-    ASSERT_FALSE(registry_->Register(dc::SchemeMLKEM768, mlkem768::NewKEM));
-    ASSERT_FALSE(registry_->Register(dc::SchemeX25519, x25519::NewKEM));
+    registry_ = dcrypto::NewRegistry();
+    ASSERT_FALSE(registry_->Register(dcrypto::SchemeMLKEM768, mlkem768::NewKEM));
+    ASSERT_FALSE(registry_->Register(dcrypto::SchemeX25519, x25519::NewKEM));
     km_ = NewKeyManager(registry_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -70,8 +70,8 @@ class KeyFiles : public ::testing::Test {
   }
 
   fs::path dir_;
-  dc::RegistryPtr registry_;
-  std::unique_ptr<dc::KeyManager> km_;
+  dcrypto::RegistryPtr registry_;
+  std::unique_ptr<dcrypto::KeyManager> km_;
 };
 
 TEST_F(KeyFiles, LoadsX25519PublicKey) {
@@ -135,7 +135,7 @@ TEST_F(KeyFiles, LoadPubFailures) {
   struct Case {
     const char* name;
     std::string path;
-    dc::SchemeID id;
+    dcrypto::SchemeID id;
     std::string message;
     lib::errors::Error is;
   };
@@ -220,7 +220,7 @@ TEST_F(KeyFiles, FileOfExactlyTheLimitLoads) {
 
 TEST_F(KeyFiles, GenerateWritesLoadableFilesForBothSchemes) {
   struct Case {
-    dc::SchemeID id;
+    dcrypto::SchemeID id;
     Bytes random;
     const char* pubLabel;
     const char* privLabel;
@@ -289,7 +289,7 @@ TEST_F(KeyFiles, LoadPrivFailures) {
   struct Case {
     const char* name;
     std::string path;
-    dc::SchemeID id;
+    dcrypto::SchemeID id;
     std::string message;
     lib::errors::Error is;
   };
@@ -340,11 +340,11 @@ TEST_F(KeyFiles, GenerateFailures) {
   lib::errors::Error err = km_->Generate(0x0009, pubOut, privOut, rand);
   EXPECT_EQ(err.Message(), "unsupported scheme 0x0009 for key generation");
 
-  dc::RegistryPtr x25519Only = dc::NewRegistry();
-  ASSERT_FALSE(x25519Only->Register(dc::SchemeX25519, x25519::NewKEM));
+  dcrypto::RegistryPtr x25519Only = dcrypto::NewRegistry();
+  ASSERT_FALSE(x25519Only->Register(dcrypto::SchemeX25519, x25519::NewKEM));
   auto onlyX25519 = NewKeyManager(x25519Only);
   err = onlyX25519->Generate(0x0006, pubOut, privOut, rand);
-  EXPECT_TRUE(Is(err, dc::ErrUnknownScheme)) << err.Message();
+  EXPECT_TRUE(Is(err, dcrypto::ErrUnknownScheme)) << err.Message();
   EXPECT_EQ(err.Message(), "scheme 0x0006: unknown KEM scheme");
 
   lib::io::BytesReader shortRand(pattern(10));

@@ -6,23 +6,23 @@
 #include <string>
 
 #include "pkg/adapters/crypto/keymanager/keymanager.h"
-#include "pkg/lib/mlkem/mlkem768.h"
+#include "pkg/lib/mlkem/mlkem.h"
 #include "pkg/lib/secret/secret.h"
 
 namespace pgvaulter::adapters::crypto::mlkem768 {
 
-namespace dc = domain::crypto;
+namespace dcrypto = domain::crypto;
 namespace errors = lib::errors;
 namespace mlkem = lib::mlkem;
 using lib::io::Bytes;
 
 namespace {
 
-constexpr dc::SchemeID suiteID = 6;
+constexpr dcrypto::SchemeID suiteID = 6;
 
-class kemAdapter final : public dc::KEM {
+class kemAdapter final : public dcrypto::KEM {
  public:
-  dc::Result<Bytes> Decapsulate(const dc::RecipientPriv& priv,
+  dcrypto::Result<Bytes> Decapsulate(const dcrypto::RecipientPriv& priv,
                                 const Bytes& ciphertext) const override {
     const Bytes& raw = priv.Raw();
     Bytes secret(mlkem::SharedSecretSize);
@@ -45,9 +45,9 @@ class kemAdapter final : public dc::KEM {
     return secret;
   }
 
-  dc::Result<dc::Encapsulation> Encapsulate(const dc::RecipientPub& pub,
+  dcrypto::Result<dcrypto::Encapsulation> Encapsulate(const dcrypto::RecipientPub& pub,
                                             lib::io::Reader&) const override {
-    dc::Encapsulation out;
+    dcrypto::Encapsulation out;
     out.ciphertext.assign(mlkem::CiphertextSize, 0);
     out.sharedSecret.assign(mlkem::SharedSecretSize, 0);
     if (errors::Error err =
@@ -58,7 +58,7 @@ class kemAdapter final : public dc::KEM {
     return out;
   }
 
-  dc::Result<dc::KeyPair> GenerateKeyPair(lib::io::Reader& rand) const override {
+  dcrypto::Result<dcrypto::KeyPair> GenerateKeyPair(lib::io::Reader& rand) const override {
     Bytes seed(mlkem::SeedSize);
     lib::secret::Guard wipe(seed);
     lib::io::IoResult r = lib::io::ReadFull(rand, seed);
@@ -68,16 +68,16 @@ class kemAdapter final : public dc::KEM {
     lib::secret::Array<mlkem::DecapsulationKeySize> dk;
     mlkem::KeyGenFromSeed(std::span<const std::uint8_t, mlkem::SeedSize>(seed),
                           std::span<std::uint8_t, mlkem::EncapsulationKeySize>(ek), dk.span());
-    dc::Result<dc::RecipientPrivPtr> priv = keymanager::NewRecipientPriv(suiteID, std::move(seed));
+    dcrypto::Result<dcrypto::RecipientPrivPtr> priv = keymanager::NewRecipientPriv(suiteID, std::move(seed));
     if (!priv) return errors::Unexpected(priv.error());
-    return dc::KeyPair{keymanager::NewRecipientPub(suiteID, std::move(ek)), std::move(*priv)};
+    return dcrypto::KeyPair{keymanager::NewRecipientPub(suiteID, std::move(ek)), std::move(*priv)};
   }
 
-  dc::SchemeID SchemeID() const override { return suiteID; }
+  dcrypto::SchemeID SchemeID() const override { return suiteID; }
 };
 
 }  // namespace
 
-std::unique_ptr<dc::KEM> NewKEM() { return std::make_unique<kemAdapter>(); }
+std::unique_ptr<dcrypto::KEM> NewKEM() { return std::make_unique<kemAdapter>(); }
 
 }  // namespace pgvaulter::adapters::crypto::mlkem768

@@ -3,18 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "pkg/adapters/crypto/keymanager/keymanager.h"
-#include "pkg/lib/mlkem/mlkem768.h"
+#include "pkg/lib/mlkem/mlkem.h"
 #include "pkg/lib/random/random.h"
 #include "tests/support/support.h"
 
 namespace pgvaulter::adapters::crypto::mlkem768 {
 namespace {
 
-namespace dc = domain::crypto;
+namespace dcrypto = domain::crypto;
 namespace mlkem = lib::mlkem;
 using lib::io::Bytes;
 
-tests::RawKey rawKey(Bytes raw) { return tests::RawKey(dc::SchemeMLKEM768, std::move(raw)); }
+tests::RawKey rawKey(Bytes raw) { return tests::RawKey(dcrypto::SchemeMLKEM768, std::move(raw)); }
 using countingReader = tests::CountingReader;
 
 Bytes testSeed() {

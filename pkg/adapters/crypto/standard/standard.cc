@@ -5,13 +5,13 @@
 
 namespace pgvaulter::adapters::crypto {
 
-namespace dc = domain::crypto;
+namespace dcrypto = domain::crypto;
 
-dc::RegistryPtr NewStandardRegistry() {
-  dc::RegistryPtr r = dc::NewRegistry();
+dcrypto::RegistryPtr NewStandardRegistry() {
+  dcrypto::RegistryPtr r = dcrypto::NewRegistry();
   // Two distinct IDs on a new registry: neither registration can fail.
-  (void)r->Register(dc::SchemeMLKEM768, mlkem768::NewKEM);
-  (void)r->Register(dc::SchemeX25519, x25519::NewKEM);
+  (void)r->Register(dcrypto::SchemeMLKEM768, mlkem768::NewKEM);
+  (void)r->Register(dcrypto::SchemeX25519, x25519::NewKEM);
   return r;
 }
 

@@ -7,24 +7,24 @@
 namespace pgvaulter::adapters::crypto {
 namespace {
 
-namespace dc = domain::crypto;
+namespace dcrypto = domain::crypto;
 
 TEST(StandardRegistry, HoldsBothSchemesUnderTheirIDs) {
   auto r = NewStandardRegistry();
-  for (dc::SchemeID id : {dc::SchemeMLKEM768, dc::SchemeX25519}) {
+  for (dcrypto::SchemeID id : {dcrypto::SchemeMLKEM768, dcrypto::SchemeX25519}) {
     auto f = r->Lookup(id);
     ASSERT_TRUE(f.has_value()) << id;
     EXPECT_EQ((*f)()->SchemeID(), id);
   }
-  EXPECT_TRUE(lib::errors::Is(r->Lookup(0x0001).error(), dc::ErrUnknownScheme));
+  EXPECT_TRUE(lib::errors::Is(r->Lookup(0x0001).error(), dcrypto::ErrUnknownScheme));
 }
 
 TEST(StandardRegistry, EachCallIsItsOwn) {
   auto a = NewStandardRegistry();
   auto b = NewStandardRegistry();
   EXPECT_NE(a.get(), b.get());
-  ASSERT_FALSE(a->Register(0x1234, [] { return std::unique_ptr<dc::KEM>(); }));
-  EXPECT_TRUE(lib::errors::Is(b->Lookup(0x1234).error(), dc::ErrUnknownScheme));
+  ASSERT_FALSE(a->Register(0x1234, [] { return std::unique_ptr<dcrypto::KEM>(); }));
+  EXPECT_TRUE(lib::errors::Is(b->Lookup(0x1234).error(), dcrypto::ErrUnknownScheme));
 }
 
 }  // namespace

@@ -14,13 +14,13 @@
 
 namespace pgvaulter::adapters::crypto::x25519 {
 
-namespace dc = domain::crypto;
+namespace dcrypto = domain::crypto;
 namespace errors = lib::errors;
 using lib::io::Bytes;
 
 namespace {
 
-constexpr dc::SchemeID suiteID = 7;
+constexpr dcrypto::SchemeID suiteID = 7;
 constexpr std::size_t keySize = 32;
 
 using pkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
@@ -86,9 +86,9 @@ errors::Error agree(EVP_PKEY* priv, EVP_PKEY* peer, Bytes& out) {
   return errors::New("x25519: shared secret is all zero (low-order public key)");
 }
 
-class kemAdapter final : public dc::KEM {
+class kemAdapter final : public dcrypto::KEM {
  public:
-  dc::Result<Bytes> Decapsulate(const dc::RecipientPriv& priv,
+  dcrypto::Result<Bytes> Decapsulate(const dcrypto::RecipientPriv& priv,
                                 const Bytes& ciphertext) const override {
     const Bytes& scalar = priv.Raw();
     if (scalar.size() != keySize) {
@@ -106,7 +106,7 @@ class kemAdapter final : public dc::KEM {
     return secret;
   }
 
-  dc::Result<dc::Encapsulation> Encapsulate(const dc::RecipientPub& pub,
+  dcrypto::Result<dcrypto::Encapsulation> Encapsulate(const dcrypto::RecipientPub& pub,
                                             lib::io::Reader& rand) const override {
     const Bytes& raw = pub.Raw();
     if (raw.size() != keySize) return errors::Unexpected(lengthError("public key", raw.size()));
@@ -120,7 +120,7 @@ class kemAdapter final : public dc::KEM {
     pkeyPtr eph = privateKey(scalar.span());
     if (!eph) return errors::Unexpected(opensslError("ephemeral key"));
 
-    dc::Encapsulation out;
+    dcrypto::Encapsulation out;
     out.ciphertext.assign(keySize, 0);
     std::size_t len = out.ciphertext.size();
     if (EVP_PKEY_get_raw_public_key(eph.get(), out.ciphertext.data(), &len) != 1 ||
@@ -133,7 +133,7 @@ class kemAdapter final : public dc::KEM {
     return out;
   }
 
-  dc::Result<dc::KeyPair> GenerateKeyPair(lib::io::Reader& rand) const override {
+  dcrypto::Result<dcrypto::KeyPair> GenerateKeyPair(lib::io::Reader& rand) const override {
     Bytes scalar(keySize);
     lib::secret::Guard wipe(scalar);
     lib::io::IoResult r = lib::io::ReadFull(rand, scalar);
@@ -146,17 +146,17 @@ class kemAdapter final : public dc::KEM {
     if (EVP_PKEY_get_raw_public_key(key.get(), pubRaw.data(), &len) != 1 || len != keySize) {
       return errors::Unexpected(opensslError("public key"));
     }
-    dc::Result<dc::RecipientPrivPtr> priv =
+    dcrypto::Result<dcrypto::RecipientPrivPtr> priv =
         keymanager::NewRecipientPriv(suiteID, std::move(scalar));
     if (!priv) return errors::Unexpected(priv.error());
-    return dc::KeyPair{keymanager::NewRecipientPub(suiteID, std::move(pubRaw)), std::move(*priv)};
+    return dcrypto::KeyPair{keymanager::NewRecipientPub(suiteID, std::move(pubRaw)), std::move(*priv)};
   }
 
-  dc::SchemeID SchemeID() const override { return suiteID; }
+  dcrypto::SchemeID SchemeID() const override { return suiteID; }
 };
 
 }  // namespace
 
-std::unique_ptr<dc::KEM> NewKEM() { return std::make_unique<kemAdapter>(); }
+std::unique_ptr<dcrypto::KEM> NewKEM() { return std::make_unique<kemAdapter>(); }
 
 }  // namespace pgvaulter::adapters::crypto::x25519

@@ -11,7 +11,7 @@
 namespace pgvaulter::adapters::crypto::x25519 {
 namespace {
 
-namespace dc = domain::crypto;
+namespace dcrypto = domain::crypto;
 using lib::io::Bytes;
 
 Bytes fromHex(std::string_view h) {
@@ -22,7 +22,7 @@ Bytes fromHex(std::string_view h) {
   return out;
 }
 
-tests::RawKey rawKey(Bytes raw) { return tests::RawKey(dc::SchemeX25519, std::move(raw)); }
+tests::RawKey rawKey(Bytes raw) { return tests::RawKey(dcrypto::SchemeX25519, std::move(raw)); }
 using countingReader = tests::CountingReader;
 
 inline const lib::errors::Error ErrSourceBroken = lib::errors::New("random source broken");

@@ -14,7 +14,7 @@ namespace pgvaulter::adapters::scheduler::cron {
 
 namespace {
 
-namespace ctx = lib::context;
+namespace context = lib::context;
 namespace errors = lib::errors;
 
 // waitGroup counts the runs launched and not yet finished, and ends the
@@ -22,7 +22,7 @@ namespace errors = lib::errors;
 // last run to finish does that itself, so no thread waits for it.
 class waitGroup {
  public:
-  explicit waitGroup(ctx::CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  explicit waitGroup(context::CancelFunc cancel) : cancel_(std::move(cancel)) {}
 
   void Add() {
     std::lock_guard lk(mu_);
@@ -48,7 +48,7 @@ class waitGroup {
   }
 
  private:
-  const ctx::CancelFunc cancel_;  // may be called more than once
+  const context::CancelFunc cancel_;  // may be called more than once
   std::mutex mu_;
   long count_ = 0;        // guarded by mu_
   bool stopped_ = false;  // guarded by mu_
@@ -60,14 +60,14 @@ Error threadError(const std::system_error& e) {
 
 class cronScheduler final : public domain::Scheduler {
  public:
-  cronScheduler(lib::cron::Schedule schedule, Handlers h, std::shared_ptr<lib::cron::Clock> clock)
+  cronScheduler(lib::cronexpr::Schedule schedule, Handlers h, std::shared_ptr<lib::cronexpr::Clock> clock)
       : handlers_(std::make_shared<const Handlers>(std::move(h))), clock_(clock) {
-    auto [stopped, cancel] = ctx::WithCancel(ctx::Background());
-    stoppedCtx_ = std::make_unique<ctx::Context>(stopped);
+    auto [stopped, cancel] = context::WithCancel(context::Background());
+    stoppedCtx_ = std::make_unique<context::Context>(stopped);
     waitGroup_ = std::make_shared<waitGroup>(std::move(cancel));
-    cron_ = std::make_unique<lib::cron::Cron>(
+    cron_ = std::make_unique<lib::cronexpr::Cron>(
         std::move(schedule),
-        [wg = waitGroup_, hs = handlers_](lib::cron::TimePoint due) { launch(wg, hs, due); },
+        [wg = waitGroup_, hs = handlers_](lib::cronexpr::TimePoint due) { launch(wg, hs, due); },
         std::move(clock));
   }
 
@@ -78,11 +78,11 @@ class cronScheduler final : public domain::Scheduler {
     if (stopped_) return;
     if (Error err = cron_->Start(); err && handlers_->Lost) {
       // Without its timetable task the scheduler would never run anything.
-      handlers_->Lost(clock_ ? clock_->Now() : lib::cron::SystemClock()->Now(), err);
+      handlers_->Lost(clock_ ? clock_->Now() : lib::cronexpr::SystemClock()->Now(), err);
     }
   }
 
-  ctx::Context Stop() override {
+  context::Context Stop() override {
     {
       std::lock_guard lk(mu_);
       stopped_ = true;
@@ -98,7 +98,7 @@ class cronScheduler final : public domain::Scheduler {
   // launch runs on the timetable task. The run is counted before its thread
   // exists, so a Stop that follows always waits for it.
   static void launch(const std::shared_ptr<waitGroup>& wg,
-                     const std::shared_ptr<const Handlers>& hs, lib::cron::TimePoint due) {
+                     const std::shared_ptr<const Handlers>& hs, lib::cronexpr::TimePoint due) {
     wg->Add();
     try {
       std::jthread([wg, hs, due] {
@@ -116,10 +116,10 @@ class cronScheduler final : public domain::Scheduler {
   }
 
   std::shared_ptr<const Handlers> handlers_;
-  std::shared_ptr<lib::cron::Clock> clock_;
-  std::unique_ptr<lib::cron::Cron> cron_;
+  std::shared_ptr<lib::cronexpr::Clock> clock_;
+  std::unique_ptr<lib::cronexpr::Cron> cron_;
   std::shared_ptr<waitGroup> waitGroup_;
-  std::unique_ptr<ctx::Context> stoppedCtx_;
+  std::unique_ptr<context::Context> stoppedCtx_;
   std::mutex mu_;
   bool stopped_ = false;  // guarded by mu_
 };
@@ -131,15 +131,15 @@ Result<domain::SchedulerPtr> NewCronScheduler(std::string_view expr, Job job) {
 }
 
 Result<domain::SchedulerPtr> NewCronScheduler(std::string_view expr, Job job,
-                                              std::shared_ptr<lib::cron::Clock> clock) {
+                                              std::shared_ptr<lib::cronexpr::Clock> clock) {
   Handlers h;
-  h.Run = [job = std::move(job)](lib::cron::TimePoint) { job(); };
+  h.Run = [job = std::move(job)](lib::cronexpr::TimePoint) { job(); };
   return NewCronScheduler(expr, std::move(h), std::move(clock));
 }
 
 Result<domain::SchedulerPtr> NewCronScheduler(std::string_view expr, Handlers h,
-                                              std::shared_ptr<lib::cron::Clock> clock) {
-  auto schedule = lib::cron::Parse(expr);
+                                              std::shared_ptr<lib::cronexpr::Clock> clock) {
+  auto schedule = lib::cronexpr::Parse(expr);
   if (!schedule) {
     return errors::Unexpected(errors::WithCause(
         "invalid cron expression " + lib::text::Quote(expr) + ": " + schedule.error().Message(),

@@ -1,5 +1,5 @@
 // The cron scheduler: a Scheduler that launches a job at every time a cron
-// expression names (see pkg/lib/cron for the syntax) and, on Stop, reports
+// expression names (see pkg/lib/cronexpr for the syntax) and, on Stop, reports
 // through a context when the runs in progress have finished.
 #pragma once
 
@@ -7,8 +7,8 @@
 #include <memory>
 #include <string_view>
 
-#include "pkg/domain/sink.h"
-#include "pkg/lib/cron/cron.h"
+#include "pkg/domain/scheduler.h"
+#include "pkg/lib/cronexpr/cronexpr.h"
 #include "pkg/lib/errors/errors.h"
 
 namespace pgvaulter::adapters::scheduler::cron {
@@ -24,11 +24,11 @@ using Job = std::function<void()>;
 struct Handlers {
   // Run is one run of the work for the due time it is given, on a thread of
   // its own; runs may overlap. An exception escaping it is not contained.
-  std::function<void(lib::cron::TimePoint due)> Run;
+  std::function<void(lib::cronexpr::TimePoint due)> Run;
   // Lost is told of a due time whose run could not be started, with the
   // reason (no thread could be made, for one). It runs on the timetable
   // task or in Start and must return promptly. May be empty.
-  std::function<void(lib::cron::TimePoint due, const Error& err)> Lost;
+  std::function<void(lib::cronexpr::TimePoint due, const Error& err)> Lost;
 };
 
 // NewCronScheduler parses expr and builds an idle scheduler around job. It
@@ -44,12 +44,12 @@ struct Handlers {
 // NewCronScheduler with a clock reads the time from and sleeps on clock
 // instead of the system clock (for tests).
 [[nodiscard]] Result<domain::SchedulerPtr> NewCronScheduler(
-    std::string_view expr, Job job, std::shared_ptr<lib::cron::Clock> clock);
+    std::string_view expr, Job job, std::shared_ptr<lib::cronexpr::Clock> clock);
 
 // NewCronScheduler with handlers is the same scheduler, running h.Run with
 // each due time and telling h.Lost of every due time that could not be
 // run. clock may be nullptr (the system clock).
 [[nodiscard]] Result<domain::SchedulerPtr> NewCronScheduler(
-    std::string_view expr, Handlers h, std::shared_ptr<lib::cron::Clock> clock = nullptr);
+    std::string_view expr, Handlers h, std::shared_ptr<lib::cronexpr::Clock> clock = nullptr);
 
 }  // namespace pgvaulter::adapters::scheduler::cron

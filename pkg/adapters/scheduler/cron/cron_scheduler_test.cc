@@ -12,8 +12,8 @@ namespace pgvaulter::adapters::scheduler::cron {
 namespace {
 
 using namespace std::chrono_literals;
-using lib::cron::ManualClock;
-using lib::cron::TimePoint;
+using lib::cronexpr::ManualClock;
+using lib::cronexpr::TimePoint;
 
 constexpr auto kWait = 5000ms;  // bound on every wait for another thread
 
@@ -88,7 +88,7 @@ TEST(NewCronSchedulerTest, RefusesBadExpressions) {
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().Message(), c.message);
     ASSERT_TRUE(s.error().Cause());
-    EXPECT_EQ(s.error().Cause().Message(), lib::cron::Parse(c.expr).error().Message());
+    EXPECT_EQ(s.error().Cause().Message(), lib::cronexpr::Parse(c.expr).error().Message());
   }
 }
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "fmt/format.h"
-#include "pkg/lib/cron/cron.h"
+#include "pkg/lib/cronexpr/cronexpr.h"
 #include "pkg/lib/duration/duration.h"
 
-namespace pgvaulter::lib::cron {
+namespace pgvaulter::lib::cronexpr {
 
 namespace {
 
@@ -324,4 +324,4 @@ Result<Schedule> Parse(std::string_view spec) {
   return Schedule(std::move(s));
 }
 
-}  // namespace pgvaulter::lib::cron
+}  // namespace pgvaulter::lib::cronexpr

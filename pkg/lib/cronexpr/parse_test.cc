@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "pkg/lib/cron/cron.h"
+#include "pkg/lib/cronexpr/cronexpr.h"
 
-namespace pgvaulter::lib::cron {
+namespace pgvaulter::lib::cronexpr {
 namespace {
 
 std::uint64_t bits(std::initializer_list<int> values) {
@@ -324,4 +324,4 @@ TEST(LocationTest, LoadAndLocal) {
 }
 
 }  // namespace
-}  // namespace pgvaulter::lib::cron
+}  // namespace pgvaulter::lib::cronexpr

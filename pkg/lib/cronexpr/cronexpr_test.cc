@@ -1,4 +1,4 @@
-#include "pkg/lib/cron/cron.h"
+#include "pkg/lib/cronexpr/cronexpr.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-namespace pgvaulter::lib::cron {
+namespace pgvaulter::lib::cronexpr {
 namespace {
 
 using namespace std::chrono_literals;
@@ -145,4 +145,4 @@ TEST(CronTest, SystemClockSleepsUntilDeadlineOrStop) {
 }
 
 }  // namespace
-}  // namespace pgvaulter::lib::cron
+}  // namespace pgvaulter::lib::cronexpr

@@ -4,9 +4,9 @@
 #include <limits>
 #include <optional>
 
-#include "pkg/lib/cron/cron.h"
+#include "pkg/lib/cronexpr/cronexpr.h"
 
-namespace pgvaulter::lib::cron {
+namespace pgvaulter::lib::cronexpr {
 
 namespace {
 
@@ -173,4 +173,4 @@ std::optional<TimePoint> Next(const Schedule& schedule, TimePoint t) {
   return nextField(std::get<FieldSchedule>(schedule), t);
 }
 
-}  // namespace pgvaulter::lib::cron
+}  // namespace pgvaulter::lib::cronexpr

@@ -1,4 +1,4 @@
-#include "pkg/lib/mlkem/mlkem768.h"
+#include "pkg/lib/mlkem/mlkem.h"
 
 #include <array>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "pkg/lib/cron/cron.h"
+#include "pkg/lib/cronexpr/cronexpr.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-namespace pgvaulter::lib::cron {
+namespace pgvaulter::lib::cronexpr {
 
 namespace {
 
@@ -38,7 +38,7 @@ std::shared_ptr<Clock> SystemClock() {
   return clock;
 }
 
-Cron::Cron(cron::Schedule schedule, Launch launch, std::shared_ptr<Clock> clock)
+Cron::Cron(Schedule schedule, Launch launch, std::shared_ptr<Clock> clock)
     : schedule_(std::move(schedule)),
       launch_(std::move(launch)),
       clock_(clock ? std::move(clock) : SystemClock()) {}
@@ -127,4 +127,4 @@ std::optional<TimePoint> ManualClock::Deadline() {
   return lastDeadline_;
 }
 
-}  // namespace pgvaulter::lib::cron
+}  // namespace pgvaulter::lib::cronexpr

@@ -31,7 +31,7 @@ namespace date {
 class time_zone;
 }
 
-namespace pgvaulter::lib::cron {
+namespace pgvaulter::lib::cronexpr {
 
 using errors::Error;
 using errors::Result;
@@ -219,4 +219,4 @@ class ManualClock final : public Clock {
   std::optional<TimePoint> lastDeadline_;  // guarded by mu_
 };
 
-}  // namespace pgvaulter::lib::cron
+}  // namespace pgvaulter::lib::cronexpr

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "date/tz.h"
-#include "pkg/lib/cron/cron.h"
+#include "pkg/lib/cronexpr/cronexpr.h"
 
-namespace pgvaulter::lib::cron {
+namespace pgvaulter::lib::cronexpr {
 
 namespace {
 
@@ -110,4 +110,4 @@ const Location& Local() {
   return local;
 }
 
-}  // namespace pgvaulter::lib::cron
+}  // namespace pgvaulter::lib::cronexpr

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "pkg/lib/cron/cron.h"
+#include "pkg/lib/cronexpr/cronexpr.h"
 
-namespace pgvaulter::lib::cron {
+namespace pgvaulter::lib::cronexpr {
 namespace {
 
 using namespace std::chrono_literals;
@@ -243,4 +243,4 @@ TEST(NextTest, SuccessiveTimesAreIncreasing) {
 }
 
 }  // namespace
-}  // namespace pgvaulter::lib::cron
+}  // namespace pgvaulter::lib::cronexpr
