@@ -22,9 +22,7 @@ extern char** environ;
 namespace pgvaulter::lib::process {
 namespace {
 
-Error errnoError(std::string what, int err) {
-  return Error(std::make_shared<ErrnoError>(std::move(what), err));
-}
+Error errnoError(std::string_view what, int err) { return errors::Errno(what, "", err); }
 
 void closeFd(int& fd) {
   if (fd >= 0) {
@@ -164,16 +162,6 @@ struct Process::State {
 
   ~State() { finishDrain(); }
 };
-
-ErrnoError::ErrnoError(std::string what, int err) : errno_(err) {
-  const char* desc = strerrordesc_np(err);
-  msg_ = fmt::format("{}: {}", what, desc ? desc : fmt::format("error {}", err));
-}
-
-int Errno(const Error& err) {
-  const auto* e = errors::As<ErrnoError>(err);
-  return e ? e->Errno() : 0;
-}
 
 std::string ExitStatus::String() const {
   if (signal_ != 0) return fmt::format("killed by signal {}", signal_);
