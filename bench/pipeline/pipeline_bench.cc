@@ -108,12 +108,13 @@ class benchKey final : public crypto::RecipientPub {
 class benchKEM final : public crypto::KEM {
  public:
   benchKEM(crypto::SchemeID id, std::size_t ctLen) : id_(id), ctLen_(ctLen) {}
-  Result<io::Bytes> Decapsulate(const crypto::RecipientPriv&, const io::Bytes&) const override {
+  Result<lib::secret::Bytes> Decapsulate(const crypto::RecipientPriv&,
+                                         const io::Bytes&) const override {
     return lib::errors::Unexpected(lib::errors::New("not used"));
   }
   Result<crypto::Encapsulation> Encapsulate(const crypto::RecipientPub&,
                                             io::Reader& rand) const override {
-    crypto::Encapsulation e{io::Bytes(ctLen_), io::Bytes(32)};
+    crypto::Encapsulation e{io::Bytes(ctLen_), lib::secret::Bytes(32)};
     if (io::IoResult r = io::ReadFull(rand, e.ciphertext); r.err)
       return lib::errors::Unexpected(r.err);
     if (io::IoResult r = io::ReadFull(rand, e.sharedSecret); r.err)
