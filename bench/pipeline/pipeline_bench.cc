@@ -113,12 +113,13 @@ class benchKey final : public dcrypto::RecipientPub {
 class benchKEM final : public dcrypto::KEM {
  public:
   benchKEM(dcrypto::SchemeID id, std::size_t ctLen) : id_(id), ctLen_(ctLen) {}
-  Result<io::Bytes> Decapsulate(const dcrypto::RecipientPriv&, const io::Bytes&) const override {
+  Result<lib::secret::Bytes> Decapsulate(const dcrypto::RecipientPriv&,
+                                         const io::Bytes&) const override {
     return lib::errors::Unexpected(lib::errors::New("not used"));
   }
   Result<dcrypto::Encapsulation> Encapsulate(const dcrypto::RecipientPub&,
                                             io::Reader& rand) const override {
-    dcrypto::Encapsulation e{io::Bytes(ctLen_), io::Bytes(32)};
+    dcrypto::Encapsulation e{io::Bytes(ctLen_), lib::secret::Bytes(32)};
     if (io::IoResult r = io::ReadFull(rand, e.ciphertext); r.err)
       return lib::errors::Unexpected(r.err);
     if (io::IoResult r = io::ReadFull(rand, e.sharedSecret); r.err)

@@ -47,12 +47,12 @@ bool isBackupName(std::string_view name) {
 errors::Result<std::vector<entry>> listDir(const std::string& dir) {
   const std::string path = dir.empty() ? "." : dir;
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errors::Unexpected(errors::New("open " + path + ": " + std::strerror(errno)));
+  if (fd < 0) return errors::Unexpected(errors::Errno("open", path, errno));
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     const int e = errno;
     ::close(fd);
-    return errors::Unexpected(errors::New("read " + path + ": " + std::strerror(e)));
+    return errors::Unexpected(errors::Errno("read", path, e));
   }
   std::vector<entry> out;
   while (const dirent* de = ::readdir(d)) {

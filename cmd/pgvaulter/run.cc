@@ -84,8 +84,7 @@ namespace {
 // where the file system has no such files, access() decides.
 errors::Error checkBackupDir(const std::string& dir) {
   auto fail = [&](int err) {
-    return errors::New("check backup directory " + lib::text::Quote(dir) + ": " +
-                       std::error_code(err, std::system_category()).message());
+    return errors::Errno("check backup directory", lib::text::Quote(dir), err);
   };
   if (dir.empty()) return errors::New("check backup directory: no directory configured");
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -1,5 +1,7 @@
 #include "pkg/adapters/healthz/healthz.h"
 
+#include "pkg/lib/timefmt/timefmt.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -51,7 +53,6 @@ struct tcpListener {
 
 namespace {
 
-std::string sysError(int err) { return std::error_code(err, std::system_category()).message(); }
 
 // discardBody is a request body that throws its bytes away: the handler
 // never looks at bodies, but they must be read to find the next request.
@@ -70,20 +71,6 @@ struct discardBody {
     void finish(beast::error_code& ec) { ec = {}; }
   };
 };
-
-// httpDate formats t as an IMF-fixdate, independent of the locale.
-std::string httpDate(std::time_t t) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  (void)std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                      tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                      tm.tm_sec);
-  return buf;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -366,7 +353,7 @@ class httpServer::session : public std::enable_shared_from_this<session> {
     auto res = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(w.status), 11);
     for (auto& [k, v] : w.header) res->set(k, v);
-    res->set(http::field::date, httpDate(std::time(nullptr)));
+    res->set(http::field::date, lib::timefmt::HTTPDate(std::time(nullptr)));
     if (!keepAlive_ && version >= 11) res->set(http::field::connection, "close");
     if (keepAlive_ && version == 10) res->set(http::field::connection, "keep-alive");
     res->content_length(w.body.size());
@@ -658,15 +645,15 @@ void Server::handle(response& w, const request& r) const {
 
 Result<ServerPtr> New(int port) {
   std::string addr = "127.0.0.1:" + std::to_string(port);
-  auto fail = [&](const std::string& what) {
+  auto fail = [&](errors::Error why) {
     return errors::Unexpected(
-        errors::Wrap("failed to create listener", errors::New("listen tcp " + addr + ": " + what)));
+        errors::Wrap("failed to create listener", errors::Wrap("listen tcp " + addr, std::move(why))));
   };
-  if (port < 0 || port > 65535) return fail("invalid port");
+  if (port < 0 || port > 65535) return fail(errors::New("invalid port"));
 
   auto listener = std::make_unique<tcpListener>();
   listener->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener->fd < 0) return fail("socket: " + sysError(errno));
+  if (listener->fd < 0) return fail(errors::Errno("socket", "", errno));
   // Lets a restarted daemon bind while old connections linger in TIME_WAIT;
   // a port that another socket listens on still cannot be bound.
   int one = 1;
@@ -676,9 +663,9 @@ Result<ServerPtr> New(int port) {
   sa.sin_port = htons(static_cast<std::uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(listener->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    return fail("bind: " + sysError(errno));
+    return fail(errors::Errno("bind", "", errno));
   }
-  if (::listen(listener->fd, SOMAXCONN) != 0) return fail("listen: " + sysError(errno));
+  if (::listen(listener->fd, SOMAXCONN) != 0) return fail(errors::Errno("listen", "", errno));
   socklen_t len = sizeof sa;
   if (::getsockname(listener->fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
     listener->addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));

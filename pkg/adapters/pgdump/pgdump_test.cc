@@ -232,7 +232,7 @@ TEST_F(FakePgDumpTest, StreamsOutputAndReportsHowPgDumpEnded) {
                 "pg_dump failed with exit code " + std::to_string(*c.wantCode) + c.wantWhy);
       EXPECT_EQ(domain::pgdump::PgDumpStderr(err), c.wantStderr);
     } else if (c.wantErrno) {
-      EXPECT_EQ(lib::process::Errno(err), c.wantErrno) << err.Message();
+      EXPECT_EQ(lib::errors::ErrnoCode(err), c.wantErrno) << err.Message();
       EXPECT_EQ(err.Message(), "start pg_dump: No such file or directory");
     } else {
       EXPECT_FALSE(err) << err.Message();

@@ -12,6 +12,7 @@
 
 #include "pkg/lib/errors/errors.h"
 #include "pkg/lib/io/io.h"
+#include "pkg/lib/secret/secret.h"
 
 namespace pgvaulter::domain::crypto {
 
@@ -70,7 +71,7 @@ using RecipientPrivPtr = std::shared_ptr<const RecipientPriv>;
 // Encapsulation is the result of KEM::Encapsulate.
 struct Encapsulation {
   Bytes ciphertext;
-  Bytes sharedSecret;  // secret: callers wipe it after use
+  lib::secret::Bytes sharedSecret;
 };
 
 // KeyPair is the result of KEM::GenerateKeyPair.
@@ -85,8 +86,8 @@ class KEM {
  public:
   virtual ~KEM() = default;
   // Decapsulate recovers the shared secret carried by ciphertext for priv.
-  [[nodiscard]] virtual Result<Bytes> Decapsulate(const RecipientPriv& priv,
-                                                  const Bytes& ciphertext) const = 0;
+  [[nodiscard]] virtual Result<lib::secret::Bytes> Decapsulate(const RecipientPriv& priv,
+                                                               const Bytes& ciphertext) const = 0;
   // Encapsulate creates a fresh shared secret for the holder of pub and the
   // ciphertext that carries it. On error nothing is returned.
   [[nodiscard]] virtual Result<Encapsulation> Encapsulate(const RecipientPub& pub,

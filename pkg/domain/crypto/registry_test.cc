@@ -14,7 +14,9 @@ namespace {
 class fakeKEM final : public KEM {
  public:
   explicit fakeKEM(crypto::SchemeID id) : id_(id) {}
-  Result<Bytes> Decapsulate(const RecipientPriv&, const Bytes&) const override { return Bytes{}; }
+  Result<lib::secret::Bytes> Decapsulate(const RecipientPriv&, const Bytes&) const override {
+    return lib::secret::Bytes{};
+  }
   Result<Encapsulation> Encapsulate(const RecipientPub&, lib::io::Reader&) const override {
     return Encapsulation{};
   }

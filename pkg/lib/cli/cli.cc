@@ -22,7 +22,7 @@ class fdWriter final : public io::Writer {
       ssize_t n = ::write(fd_, buf.data() + done, buf.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return {done, errors::New(std::string("write: ") + std::strerror(errno))};
+        return {done, errors::Errno("write", "", errno)};
       }
       done += static_cast<std::size_t>(n);
     }

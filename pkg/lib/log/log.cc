@@ -1,6 +1,7 @@
 #include "pkg/lib/log/log.h"
 
 #include "pkg/lib/text/quote.h"
+#include "pkg/lib/timefmt/timefmt.h"
 
 #include <unistd.h>
 
@@ -19,50 +20,10 @@ namespace pgvaulter::lib::log {
 namespace {
 
 
-void appendTwo(std::string& out, int v) {
-  out.push_back(static_cast<char>('0' + v / 10 % 10));
-  out.push_back(static_cast<char>('0' + v % 10));
-}
-
 void appendInt(std::string& out, std::int64_t v) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, res.ptr);
-}
-
-// brokenDown splits tp into calendar fields of UTC or the local zone, with the
-// zone's offset in seconds east of UTC and the millisecond truncated towards
-// the past.
-struct BrokenDown {
-  std::tm tm{};
-  long offset = 0;
-  int millis = 0;
-};
-
-BrokenDown breakDown(SysTime tp, bool utc) {
-  using namespace std::chrono;
-  const auto ms = floor<milliseconds>(tp);
-  const auto secs = floor<seconds>(ms);
-  BrokenDown b;
-  b.millis = static_cast<int>((ms - secs).count());
-  const std::time_t t = static_cast<std::time_t>(secs.time_since_epoch().count());
-  if (utc) {
-    gmtime_r(&t, &b.tm);
-  } else {
-    localtime_r(&t, &b.tm);
-    b.offset = b.tm.tm_gmtoff;
-  }
-  return b;
-}
-
-void appendYear(std::string& out, int year) {
-  if (year >= 0 && year < 10000) {
-    out.push_back(static_cast<char>('0' + year / 1000));
-    out.push_back(static_cast<char>('0' + year / 100 % 10));
-    appendTwo(out, year % 100);
-  } else {
-    appendInt(out, year);
-  }
 }
 
 void appendAttrs(std::string& out, const std::vector<Attr>& attrs) {
@@ -74,12 +35,6 @@ void appendAttrs(std::string& out, const std::vector<Attr>& attrs) {
   }
 }
 
-void writeLine(std::mutex& mu, io::Writer& w, const std::string& line) {
-  std::lock_guard lock(mu);
-  // A logger has nowhere to report its own write failures.
-  (void)io::WriteAll(w, io::AsBytes(line));
-}
-
 class FdWriter final : public io::Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
@@ -89,7 +44,7 @@ class FdWriter final : public io::Writer {
       const ssize_t n = ::write(fd_, buf.data() + done, buf.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return {done, errors::New(std::string("write /dev/stderr: ") + std::strerror(errno))};
+        return {done, errors::Errno("write", "/dev/stderr", errno)};
       }
       if (n == 0) return {done, io::ErrShortWrite};
       done += static_cast<std::size_t>(n);
@@ -155,37 +110,7 @@ std::string QuoteIfNeeded(std::string_view s) {
   return NeedsQuoting(s) ? Quote(s) : std::string(s);
 }
 
-std::string FormatTime(const TimeValue& t) {
-  const BrokenDown b = breakDown(t.tp, t.utc);
-  std::string out;
-  out.reserve(29);
-  appendYear(out, b.tm.tm_year + 1900);
-  out.push_back('-');
-  appendTwo(out, b.tm.tm_mon + 1);
-  out.push_back('-');
-  appendTwo(out, b.tm.tm_mday);
-  out.push_back('T');
-  appendTwo(out, b.tm.tm_hour);
-  out.push_back(':');
-  appendTwo(out, b.tm.tm_min);
-  out.push_back(':');
-  appendTwo(out, b.tm.tm_sec);
-  out.push_back('.');
-  out.push_back(static_cast<char>('0' + b.millis / 100));
-  appendTwo(out, b.millis % 100);
-  if (b.offset == 0) {
-    out.push_back('Z');
-  } else {
-    // Offsets with a seconds part (old local mean times) drop the seconds.
-    long minutes = b.offset / 60;
-    out.push_back(minutes < 0 ? '-' : '+');
-    if (minutes < 0) minutes = -minutes;
-    appendTwo(out, static_cast<int>(minutes / 60));
-    out.push_back(':');
-    appendTwo(out, static_cast<int>(minutes % 60));
-  }
-  return out;
-}
+std::string FormatTime(const TimeValue& t) { return timefmt::RFC3339Millis(t.tp, t.utc); }
 
 std::string FormatFloat(double v) {
   if (std::isnan(v)) return "NaN";
@@ -245,6 +170,11 @@ std::string FormatValue(const Value& v) {
   return std::visit(Visitor{}, v);
 }
 
+void LineHandler::WriteLine(const std::string& line) {
+  std::lock_guard lock(mu_);
+  (void)io::WriteAll(w_, io::AsBytes(line));
+}
+
 void TextHandler::Handle(const Record& r) {
   std::string line = "time=";
   line += FormatTime(TimeValue{r.time, false});
@@ -254,30 +184,18 @@ void TextHandler::Handle(const Record& r) {
   line += QuoteIfNeeded(r.message);
   appendAttrs(line, r.attrs);
   line.push_back('\n');
-  writeLine(mu_, w_, line);
+  WriteLine(line);
 }
 
 void DefaultHandler::Handle(const Record& r) {
-  const BrokenDown b = breakDown(r.time, false);
-  std::string line;
-  appendYear(line, b.tm.tm_year + 1900);
-  line.push_back('/');
-  appendTwo(line, b.tm.tm_mon + 1);
-  line.push_back('/');
-  appendTwo(line, b.tm.tm_mday);
-  line.push_back(' ');
-  appendTwo(line, b.tm.tm_hour);
-  line.push_back(':');
-  appendTwo(line, b.tm.tm_min);
-  line.push_back(':');
-  appendTwo(line, b.tm.tm_sec);
+  std::string line = timefmt::LocalDateTime(r.time);
   line.push_back(' ');
   line += LevelName(r.level);
   line.push_back(' ');
   line += r.message;
   appendAttrs(line, r.attrs);
   line.push_back('\n');
-  writeLine(mu_, w_, line);
+  WriteLine(line);
 }
 
 void Logger::Log(Level l, std::string_view msg, std::vector<Attr> attrs) {

@@ -72,29 +72,35 @@ class Handler {
   virtual void Handle(const Record& r) = 0;
 };
 
-// TextHandler writes the text format: time=<RFC 3339 ms, local zone>
-// level=<LEVEL> msg=<message> then the attributes, each value quoted when
-// needed (see QuoteIfNeeded).
-class TextHandler final : public Handler {
- public:
-  explicit TextHandler(io::Writer& w) : w_(w) {}
-  void Handle(const Record& r) override;
+// LineHandler is a handler that writes each record as one line to a writer;
+// lines of records handled at the same time never interleave.
+class LineHandler : public Handler {
+ protected:
+  explicit LineHandler(io::Writer& w) : w_(w) {}
+  // WriteLine writes line whole. A logger has nowhere to report its own
+  // write failures, so they are dropped.
+  void WriteLine(const std::string& line);
 
  private:
   io::Writer& w_;
   std::mutex mu_;  // serialises writes to w_
 };
 
+// TextHandler writes the text format: time=<RFC 3339 ms, local zone>
+// level=<LEVEL> msg=<message> then the attributes, each value quoted when
+// needed (see QuoteIfNeeded).
+class TextHandler final : public LineHandler {
+ public:
+  explicit TextHandler(io::Writer& w) : LineHandler(w) {}
+  void Handle(const Record& r) override;
+};
+
 // DefaultHandler writes the default format: local "YYYY/MM/DD HH:MM:SS",
 // the level, the message unquoted, then key=value attributes.
-class DefaultHandler final : public Handler {
+class DefaultHandler final : public LineHandler {
  public:
-  explicit DefaultHandler(io::Writer& w) : w_(w) {}
+  explicit DefaultHandler(io::Writer& w) : LineHandler(w) {}
   void Handle(const Record& r) override;
-
- private:
-  io::Writer& w_;
-  std::mutex mu_;  // serialises writes to w_
 };
 
 // Logger stamps records with the current time and hands them to its handler

@@ -22,10 +22,6 @@ extern char** environ;
 namespace pgvaulter::lib::process {
 namespace {
 
-Error errnoError(std::string what, int err) {
-  return Error(std::make_shared<ErrnoError>(std::move(what), err));
-}
-
 void closeFd(int& fd) {
   if (fd >= 0) {
     ::close(fd);  // never retried: on Linux the descriptor is gone either way
@@ -47,7 +43,7 @@ class fdReader final : public io::Reader {
       if (n > 0) return {static_cast<std::size_t>(n), Error()};
       if (n == 0) return {0, io::ErrEOF};
       if (errno == EINTR) continue;
-      return {0, errnoError("read child output", errno)};
+      return {0, errors::Errno("read child output", "", errno)};
     }
   }
 };
@@ -165,16 +161,6 @@ struct Process::State {
   ~State() { finishDrain(); }
 };
 
-ErrnoError::ErrnoError(std::string what, int err) : errno_(err) {
-  const char* desc = strerrordesc_np(err);
-  msg_ = fmt::format("{}: {}", what, desc ? desc : fmt::format("error {}", err));
-}
-
-int Errno(const Error& err) {
-  const auto* e = errors::As<ErrnoError>(err);
-  return e ? e->Errno() : 0;
-}
-
 std::string ExitStatus::String() const {
   if (signal_ != 0) return fmt::format("killed by signal {}", signal_);
   return fmt::format("exit status {}", code_);
@@ -231,7 +217,7 @@ Result<ExitStatus> Process::Wait() {
   for (;;) {
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) break;
     if (errno == EINTR) continue;
-    Error err = errnoError("wait", errno);
+    Error err = errors::Errno("wait", "", errno);
     // The child is out of our hands (for instance SIGCHLD is ignored and the
     // system reaped it); stop watching it.
     {
@@ -280,15 +266,15 @@ struct spawnParts {
 // output and error into the given pipe ends) and its signal state.
 Error prepareSpawn(spawnParts& parts, const Command& cmd, int outFd, int errFd) {
   int rc = posix_spawn_file_actions_init(&parts.actions);
-  if (rc != 0) return errnoError("start " + cmd.Program, rc);
+  if (rc != 0) return errors::Errno("start " + cmd.Program, "", rc);
   parts.haveActions = true;
   rc = posix_spawn_file_actions_addopen(&parts.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&parts.actions, outFd, STDOUT_FILENO);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&parts.actions, errFd, STDERR_FILENO);
-  if (rc != 0) return errnoError("start " + cmd.Program, rc);
+  if (rc != 0) return errors::Errno("start " + cmd.Program, "", rc);
 
   rc = posix_spawnattr_init(&parts.attr);
-  if (rc != 0) return errnoError("start " + cmd.Program, rc);
+  if (rc != 0) return errors::Errno("start " + cmd.Program, "", rc);
   parts.haveAttr = true;
   // The parent may block or ignore signals (a daemon waits for SIGTERM on a
   // thread of its own, SIGPIPE is often ignored); the child must start clean
@@ -307,7 +293,7 @@ Error prepareSpawn(spawnParts& parts, const Command& cmd, int outFd, int errFd) 
         &parts.attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
                                         (cmd.NewProcessGroup ? POSIX_SPAWN_SETPGROUP : 0)));
   }
-  if (rc != 0) return errnoError("start " + cmd.Program, rc);
+  if (rc != 0) return errors::Errno("start " + cmd.Program, "", rc);
   return {};
 }
 
@@ -357,14 +343,14 @@ Result<Process> Start(Command cmd) {
   } closer{outPipe, errPipe};
 
   if (::pipe2(outPipe, O_CLOEXEC) != 0)
-    return errors::Unexpected(errnoError("create stdout pipe", errno));
+    return errors::Unexpected(errors::Errno("create stdout pipe", "", errno));
   if (cmd.StdoutPipeSize > 0 && cmd.StdoutPipeSize <= static_cast<std::size_t>(INT_MAX)) {
     (void)::fcntl(outPipe[0], F_SETPIPE_SZ, static_cast<int>(cmd.StdoutPipeSize));
   }
   if (::pipe2(errPipe, O_CLOEXEC) != 0)
-    return errors::Unexpected(errnoError("create stderr pipe", errno));
+    return errors::Unexpected(errors::Errno("create stderr pipe", "", errno));
   st->stopFd = ::eventfd(0, EFD_CLOEXEC);
-  if (st->stopFd < 0) return errors::Unexpected(errnoError("create eventfd", errno));
+  if (st->stopFd < 0) return errors::Unexpected(errors::Errno("create eventfd", "", errno));
 
   spawnParts parts;
   if (Error err = prepareSpawn(parts, cmd, outPipe[1], errPipe[1])) return errors::Unexpected(err);
@@ -390,7 +376,7 @@ Result<Process> Start(Command cmd) {
 
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, cmd.Program.c_str(), &parts.actions, &parts.attr, argv.data(), envArg);
-  if (rc != 0) return errors::Unexpected(errnoError("start " + cmd.Program, rc));
+  if (rc != 0) return errors::Unexpected(errors::Errno("start " + cmd.Program, "", rc));
 
   st->pid = pid;
   st->guard->pid = pid;

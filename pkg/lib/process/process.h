@@ -57,22 +57,6 @@ Command CommandContext(const context::Context& ctx, std::string program,
 // Environ returns a copy of this process's environment, in order.
 std::vector<std::string> Environ();
 
-// ErrnoError is the error kind of a failed system call; its message names
-// the operation and the system's description of the error number.
-class ErrnoError final : public errors::ErrorNode {
- public:
-  ErrnoError(std::string what, int err);
-  std::string Message() const override { return msg_; }
-  int Errno() const { return errno_; }
-
- private:
-  std::string msg_;
-  int errno_;
-};
-
-// Errno returns the error number of the first ErrnoError in err's chain, or 0.
-int Errno(const Error& err);
-
 // ExitStatus is how a child ended: with an exit status or by a signal.
 class ExitStatus {
  public:
@@ -135,7 +119,7 @@ class Process {
 };
 
 // Start starts the child cmd describes. It fails with cmd.Ctx's error when
-// the context is already done, or with an ErrnoError when a pipe cannot be
+// the context is already done, or with an errors::SystemError when a pipe cannot be
 // made or the program cannot be started ("start <program>: <reason>", for
 // instance when it is not on the PATH), or with "start <program>: start
 // stderr reader: <reason>" matching thread::ErrThreadStart when the system

@@ -199,7 +199,7 @@ TEST(ProcessTest, AContextAlreadyDoneStartsNothing) {
 TEST(ProcessTest, AMissingProgramFailsToStart) {
   auto p = Start(cmdOf("pgv-no-such-program", {}));
   ASSERT_FALSE(p.has_value());
-  EXPECT_EQ(Errno(p.error()), ENOENT);
+  EXPECT_EQ(errors::ErrnoCode(p.error()), ENOENT);
   EXPECT_EQ(p.error().Message(), "start pgv-no-such-program: No such file or directory");
 }
 

@@ -14,7 +14,7 @@ errors::Error Fill(std::span<std::uint8_t> buf) {
     ssize_t n = getrandom(buf.data() + got, buf.size() - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errors::New(std::string("getrandom: ") + std::strerror(errno));
+      return errors::Errno("getrandom", "", errno);
     }
     got += static_cast<std::size_t>(n);
   }

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <string>
 
+#include "pkg/lib/errors/errors.h"
+
 namespace pgvaulter::lib::startup {
 namespace {
 
@@ -17,7 +19,7 @@ bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
 [[noreturn]] void die(const std::string& what, int err) {
   if (isOpen(STDERR_FILENO)) {
-    const std::string line = "cannot start: " + what + ": " + ::strerror(err) + "\n";
+    const std::string line = "cannot start: " + errors::Errno(what, "", err).Message() + "\n";
     (void)!::write(STDERR_FILENO, line.data(), line.size());
   }
   ::_exit(1);

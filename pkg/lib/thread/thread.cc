@@ -35,10 +35,8 @@ bool takeInjectedFailure() {
 }
 
 errors::Error startError(std::string_view what, int err) {
-  const char* desc = err != 0 ? strerrordesc_np(err) : nullptr;
-  std::string msg = "start " + std::string(what) + ": " +
-                    (desc ? std::string(desc) : "error " + std::to_string(err));
-  return errors::Error(std::make_shared<startErrorNode>(std::move(msg)));
+  return errors::Error(
+      std::make_shared<startErrorNode>(errors::Errno("start " + std::string(what), "", err).Message()));
 }
 
 }  // namespace detail

@@ -348,9 +348,7 @@ Error openCek(const Header& header, const std::vector<RecipientPrivPtr>& keys,
     matched[i] = key;
   }
 
-  std::array<Bytes, maxRecipients> secrets;
-  lib::secret::Guard guard0(secrets[0]);
-  lib::secret::Guard guard1(secrets[1]);
+  std::array<lib::secret::Bytes, maxRecipients> secrets;
   for (std::size_t i = 0; i < maxRecipients; ++i) {
     const RecipientEntry& rcpt = header.recipients[i];
     auto kem = factories[i]();

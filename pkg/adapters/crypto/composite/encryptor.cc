@@ -236,10 +236,8 @@ class encryptor final : public domain::crypto::Encryptor {
 
     auto pq = firstKem->Encapsulate(first, rand);
     if (!pq) return pq.error();
-    lib::secret::Guard ssPqGuard(pq->sharedSecret);
     auto classical = secondKem->Encapsulate(second, rand);
     if (!classical) return classical.error();
-    lib::secret::Guard ssClassicalGuard(classical->sharedSecret);
 
     lib::secret::Array<kekLen> kekFinal;
     if (Error err =

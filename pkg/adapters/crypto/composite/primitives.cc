@@ -93,8 +93,7 @@ Error deriveCompositeKEK(ConstByteSpan ssPq, ConstByteSpan ssClassical,
   if (Error err = hkdfExtract({}, ssPq, prk1.span())) return err;
 
   // ikmComposite = kek1 || ssClassical; kek1 is expanded straight into it.
-  Bytes ikmComposite(kekLen + ssClassical.size());
-  lib::secret::Guard ikmGuard(ikmComposite);
+  lib::secret::Bytes ikmComposite(kekLen + ssClassical.size());
   if (Error err = hkdfExpand(prk1.bytes, infoPq, ByteSpan(ikmComposite.data(), kekLen))) {
     return err;
   }

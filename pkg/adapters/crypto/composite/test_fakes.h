@@ -101,9 +101,10 @@ class FakeKEM final : public KEM {
 
   static Bytes Secret(ConstByteSpan raw, ConstByteSpan e) { return Sha256(raw, e); }
 
-  Result<Bytes> Decapsulate(const RecipientPriv& priv, const Bytes& ct) const override {
+  Result<lib::secret::Bytes> Decapsulate(const RecipientPriv& priv,
+                                         const Bytes& ct) const override {
     if (ct.size() != ctLen_) return lib::errors::Unexpected(lib::errors::New("fake: bad ct"));
-    return Secret(priv.Raw(), ConstByteSpan(ct.data(), 32));
+    return lib::secret::Bytes(Secret(priv.Raw(), ConstByteSpan(ct.data(), 32)));
   }
   Result<Encapsulation> Encapsulate(const RecipientPub& pub, lib::io::Reader& rand) const override {
     if (fail_) return lib::errors::Unexpected(fail_);
@@ -116,7 +117,7 @@ class FakeKEM final : public KEM {
     Encapsulation enc;
     enc.ciphertext = e;
     enc.ciphertext.resize(ctLen_, 0xc7);
-    enc.sharedSecret = Secret(pub.Raw(), e);
+    enc.sharedSecret = lib::secret::Bytes(Secret(pub.Raw(), e));
     return enc;
   }
   Result<KeyPair> GenerateKeyPair(lib::io::Reader&) const override {
@@ -349,8 +350,8 @@ inline std::size_t ExpectedSize(std::size_t p) { return 1231 + p + 21 * ((p + 65
 
 // RecoverCek opens the wrapped CEK with the reference derivation, ssFirst
 // being the secret of the header's first recipient.
-inline std::optional<Bytes> RecoverCek(const ParsedFile& f, const Bytes& ssFirst,
-                                       const Bytes& ssSecond, ConstByteSpan aad = kVersionAad) {
+inline std::optional<Bytes> RecoverCek(const ParsedFile& f, ConstByteSpan ssFirst,
+                                       ConstByteSpan ssSecond, ConstByteSpan aad = kVersionAad) {
   return RefGcm(false, RefKek(ssFirst, ssSecond), f.wrapNonce, aad, f.wrappedCek);
 }
 

@@ -255,4 +255,10 @@ Result<dcrypto::RecipientPrivPtr> NewRecipientPriv(SchemeID id, Bytes raw) {
   return std::make_shared<recipientPriv>(id, std::move(owned), std::move(keyID));
 }
 
+Result<dcrypto::KeyPair> NewKeyPair(SchemeID id, Bytes pub, Bytes priv) {
+  Result<dcrypto::RecipientPrivPtr> p = NewRecipientPriv(id, std::move(priv));
+  if (!p) return errors::Unexpected(p.error());
+  return dcrypto::KeyPair{NewRecipientPub(id, std::move(pub)), std::move(*p)};
+}
+
 }  // namespace pgvaulter::adapters::crypto::keymanager

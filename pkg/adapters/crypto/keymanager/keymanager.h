@@ -52,4 +52,9 @@ domain::crypto::RecipientPubPtr NewRecipientPub(SchemeID id, Bytes raw);
 // checks). Any other length or scheme is refused, and raw is wiped.
 Result<domain::crypto::RecipientPrivPtr> NewRecipientPriv(SchemeID id, Bytes raw);
 
+// NewKeyPair returns the records of a freshly generated pair of scheme id:
+// NewRecipientPub(id, pub) and NewRecipientPriv(id, priv), or the latter's
+// error.
+Result<domain::crypto::KeyPair> NewKeyPair(SchemeID id, Bytes pub, Bytes priv);
+
 }  // namespace pgvaulter::adapters::crypto::keymanager

@@ -22,11 +22,11 @@ constexpr dcrypto::SchemeID suiteID = 6;
 
 class kemAdapter final : public dcrypto::KEM {
  public:
-  dcrypto::Result<Bytes> Decapsulate(const dcrypto::RecipientPriv& priv,
-                                const Bytes& ciphertext) const override {
+  dcrypto::Result<lib::secret::Bytes> Decapsulate(const dcrypto::RecipientPriv& priv,
+                                             const Bytes& ciphertext) const override {
     const Bytes& raw = priv.Raw();
-    Bytes secret(mlkem::SharedSecretSize);
-    std::span<std::uint8_t, mlkem::SharedSecretSize> ss(secret);
+    lib::secret::Bytes secret(mlkem::SharedSecretSize);
+    std::span<std::uint8_t, mlkem::SharedSecretSize> ss(secret.data(), secret.size());
     errors::Error err;
     if (raw.size() == mlkem::SeedSize) {
       Bytes ek(mlkem::EncapsulationKeySize);
@@ -52,7 +52,8 @@ class kemAdapter final : public dcrypto::KEM {
     out.sharedSecret.assign(mlkem::SharedSecretSize, 0);
     if (errors::Error err =
             mlkem::Encaps(pub.Raw(), std::span<std::uint8_t, mlkem::CiphertextSize>(out.ciphertext),
-                          std::span<std::uint8_t, mlkem::SharedSecretSize>(out.sharedSecret))) {
+                          std::span<std::uint8_t, mlkem::SharedSecretSize>(
+                              out.sharedSecret.data(), out.sharedSecret.size()))) {
       return errors::Unexpected(err);
     }
     return out;
@@ -68,9 +69,7 @@ class kemAdapter final : public dcrypto::KEM {
     lib::secret::Array<mlkem::DecapsulationKeySize> dk;
     mlkem::KeyGenFromSeed(std::span<const std::uint8_t, mlkem::SeedSize>(seed),
                           std::span<std::uint8_t, mlkem::EncapsulationKeySize>(ek), dk.span());
-    dcrypto::Result<dcrypto::RecipientPrivPtr> priv = keymanager::NewRecipientPriv(suiteID, std::move(seed));
-    if (!priv) return errors::Unexpected(priv.error());
-    return dcrypto::KeyPair{keymanager::NewRecipientPub(suiteID, std::move(ek)), std::move(*priv)};
+    return keymanager::NewKeyPair(suiteID, std::move(ek), std::move(seed));
   }
 
   dcrypto::SchemeID SchemeID() const override { return suiteID; }

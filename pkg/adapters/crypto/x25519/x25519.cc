@@ -60,7 +60,7 @@ pkeyPtr privateKey(std::span<const std::uint8_t> scalar) {
 // agree computes X25519(priv, peer) into out (32 bytes). A low-order peer
 // gives the all-zero output, which is refused: it would make the secret
 // known to anyone.
-errors::Error agree(EVP_PKEY* priv, EVP_PKEY* peer, Bytes& out) {
+errors::Error agree(EVP_PKEY* priv, EVP_PKEY* peer, lib::secret::Bytes& out) {
   pkeyCtxPtr ctx(EVP_PKEY_CTX_new(priv, nullptr), EVP_PKEY_CTX_free);
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1) return opensslError("derive");
   // Any 32 bytes are a valid u-coordinate; the all-zero check below is the
@@ -79,7 +79,6 @@ errors::Error agree(EVP_PKEY* priv, EVP_PKEY* peer, Bytes& out) {
     lowOrder =
         ERR_GET_LIB(e) == ERR_LIB_PROV && ERR_GET_REASON(e) == PROV_R_FAILED_DURING_DERIVATION;
   }
-  lib::secret::Wipe(out);
   out.clear();
   if (!lowOrder) return opensslError("derive");
   ERR_clear_error();
@@ -88,8 +87,8 @@ errors::Error agree(EVP_PKEY* priv, EVP_PKEY* peer, Bytes& out) {
 
 class kemAdapter final : public dcrypto::KEM {
  public:
-  dcrypto::Result<Bytes> Decapsulate(const dcrypto::RecipientPriv& priv,
-                                const Bytes& ciphertext) const override {
+  dcrypto::Result<lib::secret::Bytes> Decapsulate(const dcrypto::RecipientPriv& priv,
+                                             const Bytes& ciphertext) const override {
     const Bytes& scalar = priv.Raw();
     if (scalar.size() != keySize) {
       return errors::Unexpected(lengthError("private key", scalar.size()));
@@ -101,7 +100,7 @@ class kemAdapter final : public dcrypto::KEM {
     if (!self) return errors::Unexpected(opensslError("private key"));
     pkeyPtr peer = publicKey(ciphertext);
     if (!peer) return errors::Unexpected(opensslError("ciphertext"));
-    Bytes secret;
+    lib::secret::Bytes secret;
     if (errors::Error err = agree(self.get(), peer.get(), secret)) return errors::Unexpected(err);
     return secret;
   }
@@ -146,10 +145,7 @@ class kemAdapter final : public dcrypto::KEM {
     if (EVP_PKEY_get_raw_public_key(key.get(), pubRaw.data(), &len) != 1 || len != keySize) {
       return errors::Unexpected(opensslError("public key"));
     }
-    dcrypto::Result<dcrypto::RecipientPrivPtr> priv =
-        keymanager::NewRecipientPriv(suiteID, std::move(scalar));
-    if (!priv) return errors::Unexpected(priv.error());
-    return dcrypto::KeyPair{keymanager::NewRecipientPub(suiteID, std::move(pubRaw)), std::move(*priv)};
+    return keymanager::NewKeyPair(suiteID, std::move(pubRaw), std::move(scalar));
   }
 
   dcrypto::SchemeID SchemeID() const override { return suiteID; }

@@ -81,7 +81,7 @@ TEST(X25519, IteratedVectors) {
     auto r = kem->Decapsulate(rawKey(k), u);
     ASSERT_TRUE(r.has_value());
     u = k;
-    k = *r;
+    k.assign(r->begin(), r->end());
     if (i == 1) {
       EXPECT_EQ(k, fromHex("422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079"));
     }
