@@ -110,7 +110,7 @@ void runner::keep(backgroundDump task) {
   }
 }
 
-std::unique_ptr<Runner> NewRunner(std::vector<Option> opts) {
+std::unique_ptr<Runner> NewRunner(const std::vector<Option>& opts) {
   auto r = std::make_unique<runner>();
   for (const Option& o : opts) {
     if (o) o(*r);
