@@ -22,6 +22,8 @@
 #include "pkg/adapters/scheduler/cron/cron_scheduler.h"
 #include "pkg/domain/backup/backup.h"
 #include "pkg/domain/pgdump/pgdump.h"
+#include "pkg/adapters/storage/s3/target.h"
+#include "pkg/lib/cleanup/cleanup.h"
 #include "pkg/lib/duration/duration.h"
 #include "pkg/lib/fspath/fspath.h"
 #include "pkg/lib/log/log.h"
@@ -211,10 +213,7 @@ void backupJob(const Config& cfg, backupGate& gate, monitor::Monitor& mon,
     case backupGate::verdict::run:
       break;
   }
-  struct leaveGuard {
-    backupGate& gate;
-    ~leaveGuard() { gate.Leave(); }
-  } leave{gate};
+  auto leave = lib::cleanup::Cleanup([&gate] { gate.Leave(); });
 
   domain::backup::RunReport report;
   report.RunID = *id;

@@ -38,6 +38,7 @@
 #include <thread>
 
 #include "pkg/adapters/pipeline/ring_writer.h"
+#include "pkg/lib/cleanup/cleanup.h"
 #include "pkg/lib/pipe/pipe.h"
 
 namespace pgvaulter::adapters::pipeline {
@@ -109,13 +110,63 @@ void runner::keep(backgroundDump task) {
   }
 }
 
-std::unique_ptr<Runner> NewRunner(std::vector<Option> opts) {
+std::unique_ptr<Runner> NewRunner(const std::vector<Option>& opts) {
   auto r = std::make_unique<runner>();
   for (const Option& o : opts) {
     if (o) o(*r);
   }
   return r;
 }
+
+namespace {
+
+// taskError is the error of a task thread that could not be made; thread
+// creation is the one place a library call may throw in a run.
+Error taskError(const std::system_error& e) {
+  return lib::errors::New(std::string("start pipeline task: ") + e.what());
+}
+
+// startDump starts the dump task. It owns everything it touches (dumper,
+// options, write end, queues, context), so it may go on after Run has
+// returned. Throws std::system_error when no thread can be made.
+std::jthread startDump(domain::pgdump::DumperPtr dumper, context::Context dumpCtx,
+                       const domain::pgdump::Options& opts,
+                       std::unique_ptr<lib::pipe::PipeWriter> writer,
+                       std::shared_ptr<results> queues,
+                       std::shared_ptr<std::atomic<bool>> done) {
+  return std::jthread([dumper = std::move(dumper), dumpCtx = std::move(dumpCtx), opts,
+                       writer = std::move(writer), queues = std::move(queues),
+                       done = std::move(done)]() mutable {
+    Error err = dumper->Dump(dumpCtx, opts, *writer);
+    // The dumper has closed the write end with err already; this only keeps
+    // the reader from waiting on a dumper that forgot to.
+    writer->CloseWithError(err);
+    queues->put(&results::dump, std::move(err));
+    done->store(true);
+  });
+}
+
+// awaitResult waits for the task results and returns the run's: the
+// encryption error, else the dump error, else what Commit returns. It sets
+// dumpAwaited when the dump task has delivered its result.
+Error awaitResult(results& queues, domain::SinkTx& tx, bool& dumpAwaited) {
+  if (queues.dumpFirst()) {
+    // The dumper closed the write end with its result: the encryptor reads
+    // the stream to its end, or fails with the dump's error.
+    Error dumpErr = queues.take(&results::dump);
+    dumpAwaited = true;
+    if (Error encErr = queues.take(&results::encryption)) return encErr;
+    if (dumpErr) return dumpErr;
+    return tx.Commit();
+  }
+  if (Error encErr = queues.take(&results::encryption)) return encErr;
+  Error dumpErr = queues.take(&results::dump);
+  dumpAwaited = true;
+  if (dumpErr) return dumpErr;
+  return tx.Commit();
+}
+
+}  // namespace
 
 Error runner::Run(const context::Context& ctx, const domain::pgdump::Options& opts,
                   const std::vector<domain::crypto::RecipientPubPtr>& recipients,
@@ -126,14 +177,13 @@ Error runner::Run(const context::Context& ctx, const domain::pgdump::Options& op
   auto begun = sink.Begin(opts.Key);
   if (!begun) return begun.error();
   domain::SinkTxPtr tx = std::move(*begun);
+  // A run that does not end in a successful Commit leaves no object behind.
+  auto abortTx = lib::cleanup::Cleanup([&tx] { (void)tx->Abort(); });
 
   // The ring and its writer thread come first: until the dump task runs,
   // a failure here has nothing to stop.
   auto ring = RingWriter::Start(*tx);
-  if (!ring) {
-    (void)tx->Abort();
-    return ring.error();
-  }
+  if (!ring) return ring.error();
 
   lib::pipe::Pipe pipe = lib::pipe::New();
   auto queues = std::make_shared<results>();
@@ -141,31 +191,29 @@ Error runner::Run(const context::Context& ctx, const domain::pgdump::Options& op
   // at once instead of leaving pg_dump running until its next write.
   auto [dumpCtx, cancelDump] = context::WithCancel(ctx);
 
-  // Thread creation is the one place a library call may throw here.
-  auto threadError = [&](const std::system_error& e) {
+  // Exit actions, on every path from here: a dumper still running fails its
+  // next write with the cancellation error (and is cancelled outright), the
+  // writer thread ends, and a dump task that has delivered its result is
+  // joined; one still running is kept until it ends.
+  backgroundDump dumpTask{std::jthread(), std::make_shared<std::atomic<bool>>(false)};
+  bool dumpAwaited = false;
+  auto stopRun = lib::cleanup::Cleanup([&] {
     pipe.Reader->CloseWithError(context::ErrCanceled);
     cancelDump();
     (*ring)->Stop();
-    (void)tx->Abort();
-    return lib::errors::New(std::string("start pipeline task: ") + e.what());
-  };
+    if (!dumpTask.thread.joinable()) return;
+    if (dumpAwaited) {
+      dumpTask.thread.join();  // it has delivered its result and is ending
+    } else {
+      keep(std::move(dumpTask));
+    }
+  });
 
-  // The dump task owns everything it touches (dumper, options, write end,
-  // queues, context), so it may go on after Run has returned.
-  backgroundDump dumpTask{std::jthread(), std::make_shared<std::atomic<bool>>(false)};
   try {
-    dumpTask.thread =
-        std::jthread([dumper = dumper, dumpCtx = dumpCtx, opts, writer = std::move(pipe.Writer),
-                      queues, done = dumpTask.done]() mutable {
-          Error err = dumper->Dump(dumpCtx, opts, *writer);
-          // The dumper has closed the write end with err already; this only
-          // keeps the reader from waiting on a dumper that forgot to.
-          writer->CloseWithError(err);
-          queues->put(&results::dump, std::move(err));
-          done->store(true);
-        });
+    dumpTask.thread = startDump(dumper, dumpCtx, opts, std::move(pipe.Writer), queues,
+                                dumpTask.done);
   } catch (const std::system_error& e) {
-    return threadError(e);
+    return taskError(e);
   }
 
   // The encryption task always delivers its result before Run returns; it
@@ -185,49 +233,12 @@ Error runner::Run(const context::Context& ctx, const domain::pgdump::Options& op
       queues->put(&results::encryption, std::move(err));
     });
   } catch (const std::system_error& e) {
-    Error err = threadError(e);
-    keep(std::move(dumpTask));
-    return err;
+    return taskError(e);
   }
 
-  Error result;
-  bool dumpAwaited = true;
-  if (queues->dumpFirst()) {
-    // The dumper closed the write end with its result: the encryptor reads
-    // the stream to its end, or fails with the dump's error.
-    Error dumpErr = queues->take(&results::dump);
-    Error encErr = queues->take(&results::encryption);
-    if (encErr) {
-      result = encErr;
-    } else if (dumpErr) {
-      result = dumpErr;
-    } else {
-      result = tx->Commit();
-    }
-  } else {
-    Error encErr = queues->take(&results::encryption);
-    if (encErr) {
-      result = encErr;
-      dumpAwaited = false;
-    } else if (Error dumpErr = queues->take(&results::dump)) {
-      result = dumpErr;
-    } else {
-      result = tx->Commit();
-    }
-  }
+  Error result = awaitResult(*queues, *tx, dumpAwaited);
   encryption.join();
-
-  // Exit actions: a dumper still running fails its next write with the
-  // cancellation error (and is cancelled outright); a failed run leaves no
-  // object behind.
-  pipe.Reader->CloseWithError(context::ErrCanceled);
-  cancelDump();
-  if (result) (void)tx->Abort();
-  if (dumpAwaited) {
-    dumpTask.thread.join();  // it has delivered its result and is ending
-  } else {
-    keep(std::move(dumpTask));
-  }
+  if (!result) abortTx.Cancel();
   return result;
 }
 

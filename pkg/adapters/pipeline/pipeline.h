@@ -84,7 +84,7 @@ Option WithEncryptor(std::shared_ptr<domain::crypto::Encryptor> encryptor);
 // NewRunner returns an empty runner with opts applied in order (a later
 // option for the same field wins). Run fails without touching the sink while
 // the dumper or the encryptor is missing.
-std::unique_ptr<Runner> NewRunner(std::vector<Option> opts);
+std::unique_ptr<Runner> NewRunner(const std::vector<Option>& opts);
 
 // ErrNoDumper and ErrNoEncryptor are what Run returns for a runner built
 // without a dumper or without an encryptor.

@@ -18,6 +18,7 @@
 
 #include "pkg/adapters/retention/prune_ops.h"
 #include "pkg/domain/naming.h"
+#include "pkg/lib/cleanup/cleanup.h"
 #include "pkg/lib/log/log.h"
 
 namespace pgvaulter::adapters::retention {
@@ -265,10 +266,7 @@ class walker {
         fail(lib::fspath::PathError("open", pathOf(rel), errno));
       return;
     }
-    struct fdCloser {
-      int fd;
-      ~fdCloser() { ::close(fd); }
-    } closer{fd};
+    auto closer = lib::cleanup::Cleanup([fd] { ::close(fd); });
     struct stat opened {};
     if (::fstat(fd, &opened) != 0) {
       fail(lib::fspath::PathError("stat", pathOf(rel), errno));

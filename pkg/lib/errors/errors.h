@@ -4,9 +4,6 @@
 #pragma once
 
 #include <expected>
-#ifndef __cpp_lib_expected
-#include "pkg/lib/errors/expected_polyfill.h"  // clang builds (fuzzing)
-#endif
 #include <memory>
 #include <string>
 #include <string_view>

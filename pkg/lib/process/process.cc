@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/lib/cleanup/cleanup.h"
 #include "pkg/lib/thread/thread.h"
 
 extern char** environ;
@@ -320,27 +321,20 @@ std::vector<char*> envpOf(std::vector<std::string>& env) {
 }  // namespace
 
 Result<Process> Start(Command cmd) {
-  struct envWiper {
-    std::optional<std::vector<std::string>>& env;
-    ~envWiper() {
-      if (env) wipe(*env);
-    }
-  } wiper{cmd.Env};
+  auto wipeEnv = cleanup::Cleanup([&env = cmd.Env] {
+    if (env) wipe(*env);
+  });
   if (Error err = cmd.Ctx.Err()) return errors::Unexpected(err);
 
   auto st = std::make_unique<Process::State>(cmd.StderrTailSize);
   int outPipe[2] = {-1, -1};
   int errPipe[2] = {-1, -1};
-  struct pipeCloser {
-    int* a;
-    int* b;
-    ~pipeCloser() {
-      closeFd(a[0]);
-      closeFd(a[1]);
-      closeFd(b[0]);
-      closeFd(b[1]);
-    }
-  } closer{outPipe, errPipe};
+  auto closePipes = cleanup::Cleanup([&] {
+    closeFd(outPipe[0]);
+    closeFd(outPipe[1]);
+    closeFd(errPipe[0]);
+    closeFd(errPipe[1]);
+  });
 
   if (::pipe2(outPipe, O_CLOEXEC) != 0)
     return errors::Unexpected(errors::Errno("create stdout pipe", "", errno));

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "pkg/lib/cleanup/cleanup.h"
 #include "pkg/lib/text/quote.h"
 
 namespace pgvaulter::adapters::scheduler::cron {
@@ -102,10 +103,7 @@ class cronScheduler final : public domain::Scheduler {
     wg->Add();
     try {
       std::jthread([wg, hs, due] {
-        struct doneGuard {
-          waitGroup& wg;
-          ~doneGuard() { wg.Done(); }
-        } guard{*wg};
+        auto done = lib::cleanup::Cleanup([&wg] { wg->Done(); });
         hs->Run(due);
       }).detach();
     } catch (const std::system_error& e) {
