@@ -80,7 +80,8 @@ void checkNext(const cronexpr::Schedule& schedule, cronexpr::TimePoint t, const 
     __int128 base = static_cast<__int128>(t.time_since_epoch().count());
     base -= ((base % ns) + ns) % ns;  // floor to the second
     const __int128 want = base + static_cast<__int128>(iv->interval.count()) * ns;
-    const __int128 last = static_cast<__int128>(cronexpr::TimePoint::max().time_since_epoch().count());
+    const __int128 last =
+        static_cast<__int128>(cronexpr::TimePoint::max().time_since_epoch().count());
     if (want > last) {
       Check(!next.has_value(), "interval due time past the clock's end: " + spec);
     } else {

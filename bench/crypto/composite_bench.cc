@@ -381,8 +381,8 @@ void vaesOpen(const io::Bytes& file, const io::Bytes& firstNonce, io::Bytes& pla
       std::copy_n(src.data(), sealed, plain.data());
       src = io::ConstByteSpan(plain.data(), sealed);
     }
-    const auto nonce = composite::payloadNonce(
-        std::span<const std::uint8_t, 12>(firstNonce.data(), 12), i);
+    const auto nonce =
+        composite::payloadNonce(std::span<const std::uint8_t, 12>(firstNonce.data(), 12), i);
     if (c.open(nonce, {}, src, plain.data())) std::abort();
     benchmark::DoNotOptimize(plain.data());
     off += 5 + sealed;

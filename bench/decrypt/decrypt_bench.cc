@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "pkg/adapters/crypto/composite/composite.h"
+#include "pkg/adapters/crypto/composite/internal.h"
 #include "pkg/adapters/crypto/keymanager/keymanager.h"
 #include "pkg/adapters/crypto/standard/standard.h"
-#include "pkg/adapters/crypto/composite/internal.h"
 #include "pkg/domain/crypto/crypto.h"
 #include "pkg/lib/io/io.h"
 #include "pkg/lib/random/random.h"

@@ -118,7 +118,7 @@ class benchKEM final : public dcrypto::KEM {
     return lib::errors::Unexpected(lib::errors::New("not used"));
   }
   Result<dcrypto::Encapsulation> Encapsulate(const dcrypto::RecipientPub&,
-                                            io::Reader& rand) const override {
+                                             io::Reader& rand) const override {
     dcrypto::Encapsulation e{io::Bytes(ctLen_), lib::secret::Bytes(32)};
     if (io::IoResult r = io::ReadFull(rand, e.ciphertext); r.err)
       return lib::errors::Unexpected(r.err);
@@ -306,8 +306,8 @@ int runCopy(std::uint64_t size, const std::string& dir, phases& ph, bool direct 
   return 0;
 }
 
-int runPipeline(std::uint64_t size, const std::string& dir, bool encrypt, bool buffered,
-                phases& ph, std::string* encName, std::string* sinkName) {
+int runPipeline(std::uint64_t size, const std::string& dir, bool encrypt, bool buffered, phases& ph,
+                std::string* encName, std::string* sinkName) {
   std::shared_ptr<dcrypto::Encryptor> encryptor = std::make_shared<passThrough>();
   *encName = "pass-through";
   std::vector<dcrypto::RecipientPubPtr> recipients{
@@ -381,7 +381,8 @@ int runPipeline(std::uint64_t size, const std::string& dir, bool encrypt, bool b
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: %s copy|direct|pipeline|buffered|passthrough SIZE_BYTES DIR\n", argv[0]);
+    std::fprintf(stderr, "usage: %s copy|direct|pipeline|buffered|passthrough SIZE_BYTES DIR\n",
+                 argv[0]);
     return 2;
   }
   const std::string mode = argv[1];

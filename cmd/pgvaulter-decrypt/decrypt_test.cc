@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "cmd/pgvaulter-decrypt/streams.h"
-#include "tests/support/programs.h"
 #include "pkg/adapters/crypto/composite/composite.h"
 #include "pkg/adapters/crypto/keymanager/keymanager.h"
 #include "pkg/adapters/crypto/mlkem768/mlkem768.h"
 #include "pkg/adapters/crypto/x25519/x25519.h"
 #include "pkg/domain/crypto/crypto.h"
 #include "pkg/lib/random/random.h"
+#include "tests/support/programs.h"
 
 namespace pgvaulter::cmd::decrypt {
 namespace {
@@ -56,7 +56,9 @@ std::string sha256Hex(const Bytes& b) {
   return hex(md, n);
 }
 
-Bytes pattern(std::size_t n, std::uint32_t seed) { return tests::Pattern(n, seed * 2654435761u + 1); }
+Bytes pattern(std::size_t n, std::uint32_t seed) {
+  return tests::Pattern(n, seed * 2654435761u + 1);
+}
 
 Bytes prefix(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + n); }
 
@@ -569,7 +571,7 @@ TEST_F(DecryptProgram, AReaderThatGoesAwayGivesAWriteErrorNotASilentDeath) {
   RunResult r = RunProgram("bash", {"-c", script});
   EXPECT_EQ(r.out, "1\n") << Describe(r);
   EXPECT_THAT(tests::ReadText(dir_ / "err"), StartsWith("pgvaulter-decrypt: " + file.string() +
-                                                           ": write standard output: Broken pipe"));
+                                                        ": write standard output: Broken pipe"));
 }
 
 TEST_F(DecryptProgram, OpensFilesOfTheIndependentEncryptor) {

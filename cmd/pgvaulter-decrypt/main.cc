@@ -32,8 +32,8 @@
 #include "pkg/lib/errors/errors.h"
 #include "pkg/lib/fs/fs.h"
 #include "pkg/lib/io/io.h"
-#include "pkg/lib/version/version.h"
 #include "pkg/lib/startup/startup.h"
+#include "pkg/lib/version/version.h"
 
 namespace pgvaulter::cmd::decrypt {
 namespace {
@@ -134,7 +134,8 @@ lib::errors::Result<std::unique_ptr<input>> openInput(const options& opt) {
     in->name = "standard input";
   } else {
     in->owned.Reset(::open(backup.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in->owned.Valid()) return lib::errors::Unexpected(lib::errors::Errno("open", backup, errno));
+    if (!in->owned.Valid())
+      return lib::errors::Unexpected(lib::errors::Errno("open", backup, errno));
     in->fd = in->owned.Get();
     in->name = backup;
   }

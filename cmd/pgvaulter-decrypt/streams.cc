@@ -234,12 +234,12 @@ Result<std::unique_ptr<AtomicOutput>> AtomicOutput::Create(const fs::path& path)
   const std::string dir = path.parent_path().string();
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return lib::errors::Unexpected(lib::errors::New("refusing " + path.string() +
-                                                    ": not a regular file"));
+    return lib::errors::Unexpected(
+        lib::errors::New("refusing " + path.string() + ": not a regular file"));
   }
   if (name.empty() || name == "." || name == "..") {
-    return lib::errors::Unexpected(lib::errors::New("refusing " + path.string() +
-                                                    ": not a regular file"));
+    return lib::errors::Unexpected(
+        lib::errors::New("refusing " + path.string() + ": not a regular file"));
   }
   lib::fs::AtomicFileOptions opts;
   opts.mode = 0600;

@@ -102,7 +102,8 @@ Bytes borrowAll(lib::io::Reader& r, std::size_t sealed, bool part) {
     for (std::size_t got = 0; got < sealed;) {
       lib::io::Loan loan = l.Borrow(sealed - got);
       const std::size_t n = part ? (loan.bytes.size() + 1) / 2 : loan.bytes.size();
-      out.insert(out.end(), loan.bytes.begin(), loan.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      out.insert(out.end(), loan.bytes.begin(),
+                 loan.bytes.begin() + static_cast<std::ptrdiff_t>(n));
       l.Consume(n);
       got += n;
       if (loan.err) {

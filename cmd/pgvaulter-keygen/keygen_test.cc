@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/programs.h"
 #include "pkg/adapters/crypto/keymanager/keymanager.h"
 #include "pkg/domain/crypto/crypto.h"
+#include "tests/support/programs.h"
 
 namespace pgvaulter::cmd::keygen {
 namespace {
@@ -92,10 +92,8 @@ TEST(KeygenProgram, WritesFourKeyFilesWithTheirModesAndPrintsKeyIDsAndConfigurat
   TempDir other;
   tests::RunResult r2 = RunProgram(keygen(), {"--out-dir=" + other.path().string()});
   ASSERT_EQ(r2.status, 0) << tests::Describe(r2);
-  EXPECT_NE(tests::ReadText(other / "x25519.key.pem"),
-            tests::ReadText(dir / "x25519.key.pem"));
-  EXPECT_NE(tests::ReadText(other / "mlkem768.key.pem"),
-            tests::ReadText(dir / "mlkem768.key.pem"));
+  EXPECT_NE(tests::ReadText(other / "x25519.key.pem"), tests::ReadText(dir / "x25519.key.pem"));
+  EXPECT_NE(tests::ReadText(other / "mlkem768.key.pem"), tests::ReadText(dir / "mlkem768.key.pem"));
 }
 
 TEST(KeygenProgram, DefaultsToTheWorkingDirectoryAndPrintsAbsolutePaths) {
@@ -198,8 +196,7 @@ TEST(Programs, KeygenAndDecryptWriteCompletionScripts) {
   for (const auto& c : cases) {
     for (const char* shell : {"bash", "zsh", "fish"}) {
       SCOPED_TRACE(std::string(c.program) + " " + shell);
-      tests::RunResult r =
-          RunProgram(tests::Program(c.program).string(), {"--completion", shell});
+      tests::RunResult r = RunProgram(tests::Program(c.program).string(), {"--completion", shell});
       ASSERT_EQ(r.status, 0) << tests::Describe(r);
       TempDir dir;
       const fs::path script = dir.path() / "script";

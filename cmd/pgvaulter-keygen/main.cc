@@ -27,15 +27,15 @@
 #include "pkg/adapters/crypto/keymanager/keymanager.h"
 #include "pkg/adapters/crypto/standard/standard.h"
 #include "pkg/domain/crypto/crypto.h"
-#include "pkg/lib/cli/cli.h"
 #include "pkg/lib/cleanup/cleanup.h"
+#include "pkg/lib/cli/cli.h"
 #include "pkg/lib/errors/errors.h"
 #include "pkg/lib/fs/fs.h"
 #include "pkg/lib/io/io.h"
 #include "pkg/lib/random/random.h"
 #include "pkg/lib/secret/secret.h"
-#include "pkg/lib/version/version.h"
 #include "pkg/lib/startup/startup.h"
+#include "pkg/lib/version/version.h"
 
 namespace pgvaulter::cmd::keygen {
 namespace {
@@ -53,7 +53,7 @@ struct keyFile {
   std::string name;
   std::string what;
   mode_t mode = 0;
-  fs::path path;  // final path
+  fs::path path;                              // final path
   std::unique_ptr<lib::fs::AtomicFile> file;  // until published
   bool published = false;
   dev_t dev = 0;  // identity of the written file, for the roll-back
@@ -139,7 +139,8 @@ Error writeTemp(keyFile& f) {
   auto file = lib::fs::AtomicFile::Create(f.path.parent_path().string(), f.name, opts);
   if (!file) return file.error();
   f.file = std::move(*file);
-  if (::fchmod(f.file->Fd(), f.mode) != 0) return lib::errors::Errno("chmod", f.path.string(), errno);
+  if (::fchmod(f.file->Fd(), f.mode) != 0)
+    return lib::errors::Errno("chmod", f.path.string(), errno);
   struct stat st {};
   if (::fstat(f.file->Fd(), &st) != 0) return lib::errors::Errno("stat", f.path.string(), errno);
   f.dev = st.st_dev;

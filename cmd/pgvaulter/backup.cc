@@ -34,7 +34,9 @@ namespace dcrypto = domain::crypto;
 using Clock = std::chrono::system_clock;
 
 std::function<std::unique_ptr<dcrypto::KeyManager>(dcrypto::RegistryPtr)> newKeyManager =
-    [](dcrypto::RegistryPtr r) { return adapters::crypto::keymanager::NewKeyManager(std::move(r)); };
+    [](dcrypto::RegistryPtr r) {
+      return adapters::crypto::keymanager::NewKeyManager(std::move(r));
+    };
 
 std::function<domain::SinkPtr(const std::string&)> newLocalSink = [](const std::string& dir) {
   return adapters::storage::local::NewLocalSink(dir);
@@ -92,14 +94,17 @@ void applyLogLevel(const std::string& level) {
 errors::Error wordBuildError(const domain::backup::BuildError& e, const std::string& dir) {
   using domain::backup::Stage;
   switch (e.At) {
-    case Stage::PQKey: return errors::Wrap("load PQ public key", e.Err);
-    case Stage::ClassicalKey: return errors::Wrap("load classical public key", e.Err);
+    case Stage::PQKey:
+      return errors::Wrap("load PQ public key", e.Err);
+    case Stage::ClassicalKey:
+      return errors::Wrap("load classical public key", e.Err);
     case Stage::BackupDir:
       if (dir.empty()) {
         return errors::New("backup.dir is not set (--backup-dir, APP_BACKUP_DIR or backup: dir:)");
       }
       return e.Err;
-    case Stage::Sink: return errors::Wrap("s3 target", e.Err);
+    case Stage::Sink:
+      return errors::Wrap("s3 target", e.Err);
   }
   return e.Err;
 }
@@ -182,9 +187,8 @@ errors::Error backup(lib::cli::Command& cmd, const std::vector<std::string>& /*a
       toS3 ? s3::ObjectSize(s3Settings, name) : ownSize(finalPath, before);
   hook.Bytes = byteCount;
   hook.File = toS3 ? "s3://" + s3Settings.Bucket + "/" + s3Settings.Prefix + name : finalPath;
-  logger.Info("backup completed",
-              {log::String("run_id", *runID), log::Time("start_time", start),
-               log::Time("end_time", end), log::Int("byte_count", byteCount)});
+  logger.Info("backup completed", {log::String("run_id", *runID), log::Time("start_time", start),
+                                   log::Time("end_time", end), log::Int("byte_count", byteCount)});
 
   auto pruned = toS3 ? s3::Prune(ctx, s3Settings, cfg->Backup.RetentionDays, Clock::now())
                      : adapters::retention::PruneByAge(ctx, cfg->Backup.Dir,

@@ -54,8 +54,7 @@ class BackupCommandTest : public ::testing::Test {
   }
   std::string backups() const { return tmp_.Join("backups"); }
   std::vector<std::string> args(std::vector<std::string> extra) const {
-    std::vector<std::string> a{"backup",
-                               "--backup-dir=" + backups(),
+    std::vector<std::string> a{"backup", "--backup-dir=" + backups(),
                                "--pq-public-key-path=" + keys_.pqPub,
                                "--classical-public-key-path=" + keys_.classicalPub};
     a.insert(a.end(), extra.begin(), extra.end());
@@ -139,7 +138,12 @@ TEST_F(BackupCommandTest, HooksRunAfterEachOutcomeAndNeverChangeIt) {
   const Case cases[] = {
       {"success", true, Error(), {}, 0, "success", ""},
       {"run fails", false, lib::errors::New("disk on fire"), {}, 1, "failure", "disk on fire"},
-      {"key missing", false, Error(), {"--pq-public-key-path=/nonexistent.pem"}, 1, "failure",
+      {"key missing",
+       false,
+       Error(),
+       {"--pq-public-key-path=/nonexistent.pem"},
+       1,
+       "failure",
        "load PQ public key: "},
   };
   for (const Case& c : cases) {

@@ -38,8 +38,7 @@ bool isBackupName(std::string_view name) {
   const std::string_view g = domain::BackupObjectGlob;
   const auto star = g.find('*');
   const auto head = g.substr(0, star), tail = g.substr(star + 1);
-  return name.size() >= head.size() + tail.size() && name.starts_with(head) &&
-         name.ends_with(tail);
+  return name.size() >= head.size() + tail.size() && name.starts_with(head) && name.ends_with(tail);
 }
 
 // listDir returns the backup files directly in dir. Links are not followed:

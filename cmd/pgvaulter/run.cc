@@ -20,9 +20,9 @@
 #include "pkg/adapters/hooks/hooks.h"
 #include "pkg/adapters/monitor/monitor.h"
 #include "pkg/adapters/scheduler/cron/cron_scheduler.h"
+#include "pkg/adapters/storage/s3/target.h"
 #include "pkg/domain/backup/backup.h"
 #include "pkg/domain/pgdump/pgdump.h"
-#include "pkg/adapters/storage/s3/target.h"
 #include "pkg/lib/cleanup/cleanup.h"
 #include "pkg/lib/duration/duration.h"
 #include "pkg/lib/fspath/fspath.h"
@@ -73,10 +73,10 @@ std::function<errors::Result<healthServerPtr>(int)> newHealthz =
 };
 
 std::function<errors::Error(const context::Context&, const Config&, domain::backup::RunReport&)>
-    runOnceFunc = [](const context::Context& ctx, const Config& cfg,
-                     domain::backup::RunReport& report) {
-      return domain::backup::RunOnce(ctx, cfg, &report);
-    };
+    runOnceFunc =
+        [](const context::Context& ctx, const Config& cfg, domain::backup::RunReport& report) {
+          return domain::backup::RunOnce(ctx, cfg, &report);
+        };
 
 namespace {
 
@@ -114,7 +114,7 @@ std::function<errors::Error(const Config&)> preflightFunc = [](const Config& cfg
 std::function<void(int)> osExitFunc = [](int status) { ::_exit(status); };
 
 std::function<std::pair<context::Context, context::CancelFunc>(const context::Context&,
-                                                             context::Clock::duration)>
+                                                               context::Clock::duration)>
     withTimeoutFunc = [](const context::Context& parent, context::Clock::duration timeout) {
       try {
         return context::WithTimeout(parent, timeout);
@@ -234,8 +234,8 @@ void backupJob(const Config& cfg, backupGate& gate, monitor::Monitor& mon,
   if (!err) {
     err = runOnceFunc(ctx, cfg, report);
     if (err && errors::Is(ctx.Err(), context::ErrDeadlineExceeded)) {
-      err = errors::Wrap("backup timed out after " + lib::duration::Format(cfg.Backup.Timeout),
-                         err);
+      err =
+          errors::Wrap("backup timed out after " + lib::duration::Format(cfg.Backup.Timeout), err);
     }
   }
   release();
@@ -324,8 +324,12 @@ errors::Error runWithConfig(const context::Context& ctx, const Config& cfg) {
   std::shared_ptr<monitor::Monitor> mon = std::move(*made);
   auto gate = std::make_shared<backupGate>();
   cron::Handlers job;
-  job.Run = [jobCfg, gate, mon](lib::cronexpr::TimePoint due) { backupJob(*jobCfg, *gate, *mon, due); };
-  job.Lost = [mon](lib::cronexpr::TimePoint due, const errors::Error& err) { lostRun(*mon, due, err); };
+  job.Run = [jobCfg, gate, mon](lib::cronexpr::TimePoint due) {
+    backupJob(*jobCfg, *gate, *mon, due);
+  };
+  job.Lost = [mon](lib::cronexpr::TimePoint due, const errors::Error& err) {
+    lostRun(*mon, due, err);
+  };
   auto scheduler = newScheduler(cfg.Backup.Cron, std::move(job));
   if (!scheduler) return scheduler.error();
   // Whatever every backup needs is checked now, not at the first due time
@@ -357,10 +361,10 @@ errors::Error runWithConfig(const context::Context& ctx, const Config& cfg) {
   }
 
   (*scheduler)->Start();
-  log::Default()->Info("daemon started",
-                       {log::String("schedule", cfg.Backup.Cron), nextRunAttr(*mon),
-                        log::String("healthz_addr", (*health)->Addr()),
-                        log::String("backup_dir", cfg.Backup.Dir)});
+  log::Default()->Info(
+      "daemon started",
+      {log::String("schedule", cfg.Backup.Cron), nextRunAttr(*mon),
+       log::String("healthz_addr", (*health)->Addr()), log::String("backup_dir", cfg.Backup.Dir)});
 
   // A closing terminal (SIGHUP) asks the daemon to stop like SIGTERM does.
   auto [signalled, registration] = lib::signals::NotifyContext(ctx, {SIGTERM, SIGINT, SIGHUP});

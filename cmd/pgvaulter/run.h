@@ -10,8 +10,8 @@
 
 #include "pkg/adapters/config/config.h"
 #include "pkg/adapters/healthz/healthz.h"
-#include "pkg/domain/backup/backup.h"
 #include "pkg/adapters/scheduler/cron/cron_scheduler.h"
+#include "pkg/domain/backup/backup.h"
 #include "pkg/domain/scheduler.h"
 #include "pkg/lib/context/context.h"
 #include "pkg/lib/errors/errors.h"

@@ -275,7 +275,8 @@ class RunWithConfigTest : public ::testing::Test {
   // IDs, durations and next due times as <id>, D and T.
   std::vector<std::string> messages() {
     static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    static const std::regex runID(R"(run_id=[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
+    static const std::regex runID(
+        R"(run_id=[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
     static const std::regex took(R"(duration_seconds=[0-9.e+-]+)");
     static const std::regex due(R"(next_run=\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)");
     std::vector<std::string> out;

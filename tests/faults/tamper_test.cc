@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/programs.h"
 #include "pkg/adapters/crypto/composite/composite.h"
 #include "pkg/adapters/crypto/keymanager/keymanager.h"
 #include "pkg/adapters/crypto/standard/standard.h"
 #include "pkg/domain/crypto/crypto.h"
 #include "pkg/lib/io/io.h"
 #include "pkg/lib/random/random.h"
+#include "tests/support/programs.h"
 
 namespace pgvaulter::tests::faults {
 namespace {

@@ -97,8 +97,8 @@ TEST_F(RGWTest, MultipartAndSinglePutStoreExactlyWhatWasWritten) {
   };
   // Below one part (one PUT), exactly one part, several parts with a short
   // last one, and an empty backup.
-  const Case cases[] = {{"small", 1000}, {"one-part", MinPartSize}, {"multi", 2 * MinPartSize + 12345},
-                        {"empty", 0}};
+  const Case cases[] = {
+      {"small", 1000}, {"one-part", MinPartSize}, {"multi", 2 * MinPartSize + 12345}, {"empty", 0}};
   auto sk = sink(s_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,7 +115,8 @@ TEST_F(RGWTest, MultipartAndSinglePutStoreExactlyWhatWasWritten) {
     EXPECT_FALSE((*tx)->Commit());
     EXPECT_FALSE((*tx)->Abort());
     EXPECT_TRUE(lib::errors::Is((*tx)->Write(data).err, ErrTransactionFinished));
-    EXPECT_TRUE(get(key) == std::string(data.begin(), data.end())) << "Abort after Commit removed it";
+    EXPECT_TRUE(get(key) == std::string(data.begin(), data.end()))
+        << "Abort after Commit removed it";
   }
   EXPECT_TRUE(uploads().empty());
   auto keys = sk->List("corvane-");
@@ -140,7 +141,8 @@ TEST_F(RGWTest, NeverReplacesAnExistingBackup) {
     auto err = (*again)->Commit();
     ASSERT_TRUE(err);
     EXPECT_TRUE(lib::errors::Is(err, ErrObjectExists));
-    EXPECT_EQ(err.Message(), "backup object already exists: s3://" + s_.Bucket + "/" + s_.Prefix + key);
+    EXPECT_EQ(err.Message(),
+              "backup object already exists: s3://" + s_.Bucket + "/" + s_.Prefix + key);
     EXPECT_FALSE((*again)->Abort());
     EXPECT_TRUE(get(key) == std::string(first.begin(), first.end()));
   }
@@ -176,10 +178,12 @@ TEST_F(RGWTest, RefusalsFailAtOnceWithS3sCode) {
     const char* code;
   };
   const Case cases[] = {
-      {"wrong secret", [](Settings& s) { s.Creds.SecretAccessKey += "x"; }, "SignatureDoesNotMatch"},
+      {"wrong secret", [](Settings& s) { s.Creds.SecretAccessKey += "x"; },
+       "SignatureDoesNotMatch"},
       {"unknown key", [](Settings& s) { s.Creds.AccessKeyID = "NOSUCHKEY000000000000"; },
        "InvalidAccessKeyId"},
-      {"missing bucket", [](Settings& s) { s.Bucket = "pgvaulter-no-such-bucket"; }, "NoSuchBucket"},
+      {"missing bucket", [](Settings& s) { s.Bucket = "pgvaulter-no-such-bucket"; },
+       "NoSuchBucket"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,10 +204,11 @@ TEST_F(RGWTest, PruneDeletesOldBackupsOnlyAndAbortsStaleUploads) {
   s_.ListPageSize = 2;  // several pages: continuation must be followed
   auto c = Client::New(s_);
   ASSERT_TRUE(c);
-  const char* names[] = {"corvane-20250101-000000.dump.pqenc", "corvane-20250102-000000.dump.pqenc",
-                         "corvane-20250103-000000.dump.pqenc", "corvane-20250104-000000.dump.pqenc",
-                         "corvane-20250104-000000.dump.pqenc.tmp", "other.txt",
-                         "sub/corvane-20250105-000000.dump.pqenc"};
+  const char* names[] = {
+      "corvane-20250101-000000.dump.pqenc",     "corvane-20250102-000000.dump.pqenc",
+      "corvane-20250103-000000.dump.pqenc",     "corvane-20250104-000000.dump.pqenc",
+      "corvane-20250104-000000.dump.pqenc.tmp", "other.txt",
+      "sub/corvane-20250105-000000.dump.pqenc"};
   for (const char* n : names) {
     auto res = (*c)->Do({"PUT", s_.Prefix + n, {}, {}, lib::io::AsBytes(n), ""});
     ASSERT_TRUE(res) << res.error().Message();
@@ -231,7 +236,8 @@ TEST_F(RGWTest, PruneDeletesOldBackupsOnlyAndAbortsStaleUploads) {
   EXPECT_TRUE(uploads().empty()) << "the stale upload was not aborted";
   EXPECT_FALSE((*open)->Abort());  // its upload is gone already: still no error
 
-  EXPECT_TRUE(PruneBucket(ctx, **c, 0, std::chrono::system_clock::now() + 24h * 1000).removed.empty());
+  EXPECT_TRUE(
+      PruneBucket(ctx, **c, 0, std::chrono::system_clock::now() + 24h * 1000).removed.empty());
 }
 
 TEST_F(RGWTest, PruneGoesOnPastAFailedDeleteAndReportsIt) {
@@ -248,14 +254,15 @@ TEST_F(RGWTest, PruneGoesOnPastAFailedDeleteAndReportsIt) {
       s_.Bucket + "/" + s_.Prefix + names[1] + R"("}]})";
   auto put = client_->Do({"PUT", "", {{"policy", ""}}, {}, lib::io::AsBytes(policy), ""});
   ASSERT_TRUE(put) << put.error().Message();
-  auto r = PruneBucket(lib::context::Background(), *client_, 1,
-                       std::chrono::system_clock::now() + 48h);
+  auto r =
+      PruneBucket(lib::context::Background(), *client_, 1, std::chrono::system_clock::now() + 48h);
   auto drop = client_->Do({"DELETE", "", {{"policy", ""}}, {}, {}, ""});
   EXPECT_TRUE(drop) << drop.error().Message();
   EXPECT_EQ(r.removed, (std::vector<std::string>{names[0], names[2]}));
   ASSERT_TRUE(r.err);
-  EXPECT_TRUE(r.err.Message().starts_with("prune bucket: 1 failure(s): s3 DELETE s3://" + s_.Bucket +
-                                          "/" + s_.Prefix + names[1] + ": AccessDenied"))
+  EXPECT_TRUE(r.err.Message().starts_with("prune bucket: 1 failure(s): s3 DELETE s3://" +
+                                          s_.Bucket + "/" + s_.Prefix + names[1] +
+                                          ": AccessDenied"))
       << r.err.Message();
 }
 

@@ -41,7 +41,8 @@ template <class T>
 class ScopedOverride {
  public:
   explicit ScopedOverride(T& global) : global_(global), saved_(global) {}
-  ScopedOverride(T& global, T value) : global_(global), saved_(std::exchange(global, std::move(value))) {}
+  ScopedOverride(T& global, T value)
+      : global_(global), saved_(std::exchange(global, std::move(value))) {}
   ~ScopedOverride() { global_ = std::move(saved_); }
   ScopedOverride(const ScopedOverride&) = delete;
   ScopedOverride& operator=(const ScopedOverride&) = delete;
@@ -55,7 +56,8 @@ class ScopedOverride {
 // that no factory would build. Its key ID is empty.
 class RawKey final : public domain::crypto::RecipientPub, public domain::crypto::RecipientPriv {
  public:
-  RawKey(domain::crypto::SchemeID scheme, lib::io::Bytes raw) : scheme_(scheme), raw_(std::move(raw)) {}
+  RawKey(domain::crypto::SchemeID scheme, lib::io::Bytes raw)
+      : scheme_(scheme), raw_(std::move(raw)) {}
   const lib::io::Bytes& KeyID() const override { return id_; }
   const lib::io::Bytes& Raw() const override { return raw_; }
   domain::crypto::SchemeID SchemeID() const override { return scheme_; }

@@ -1,8 +1,8 @@
 #include "pkg/adapters/config/config.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -356,10 +356,16 @@ TEST_F(LoadTest, ObjectStorageSettings) {
         {"APP_S3_ACCESS_KEY_ID", "appak"}},
        {},
        "|us-east-1|||appak|filesecret||auto|16777216|"},
-      {"part size too small", nullptr, {}, {"--s3-part-size", "5242879"},
+      {"part size too small",
+       nullptr,
+       {},
+       {"--s3-part-size", "5242879"},
        "s3.part_size: value out of range 5242880 (5 MiB) to 536870912 (512 MiB): 5242879"},
       {"part size too large", "s3:\n  part_size: 536870913\n", {}, {}, "s3.part_size: value out"},
-      {"path style not a boolean", nullptr, {{"APP_S3_PATH_STYLE", "yes please"}}, {},
+      {"path style not a boolean",
+       nullptr,
+       {{"APP_S3_PATH_STYLE", "yes please"}},
+       {},
        "s3.path_style: want true or false, got \"yes please\""},
       {"group not a mapping", "s3: [1]\n", {}, {}, "s3: expected a mapping, got a sequence"},
   };
@@ -370,7 +376,8 @@ TEST_F(LoadTest, ObjectStorageSettings) {
     auto cfg = load(c.args);
     if (std::string_view(c.want).starts_with("s3")) {
       ASSERT_FALSE(cfg);
-      EXPECT_TRUE(cfg.error().Message().starts_with(std::string("config unmarshal failed: ") + c.want))
+      EXPECT_TRUE(
+          cfg.error().Message().starts_with(std::string("config unmarshal failed: ") + c.want))
           << cfg.error().Message();
     } else {
       ASSERT_TRUE(cfg) << cfg.error().Message();
@@ -1086,7 +1093,8 @@ TEST_F(LoadTest, ExplicitLocation) {
     } else {
       ASSERT_FALSE(cfg);
       const std::string msg = cfg.error().Message();
-      const std::string head = "config file specified in APP_CONFIG_LOCATION not found: " + c.location;
+      const std::string head =
+          "config file specified in APP_CONFIG_LOCATION not found: " + c.location;
       EXPECT_EQ(msg.rfind(head + " (", 0), 0u) << msg;
       EXPECT_NE(msg.find(c.reason), std::string::npos) << msg;
       EXPECT_TRUE(cfg.error().Cause());

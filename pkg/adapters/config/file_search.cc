@@ -1,7 +1,3 @@
-#include "pkg/adapters/config/config.h"
-
-#include "pkg/lib/fs/fs.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,11 +16,12 @@
 #include <utility>
 #include <variant>
 
+#include "pkg/adapters/config/config.h"
+#include "pkg/adapters/config/internal.h"
 #include "pkg/domain/crypto/crypto.h"
 #include "pkg/lib/duration/duration.h"
+#include "pkg/lib/fs/fs.h"
 #include "pkg/lib/fspath/fspath.h"
-
-#include "pkg/adapters/config/internal.h"
 
 namespace pgvaulter::adapters::config::internal {
 
@@ -37,7 +34,6 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   out += name;
   return out;
 }
-
 
 std::string absoluteFrom(std::string_view wd, std::string_view p) {
   if (!p.empty() && p[0] == '/') return lib::fspath::CleanPath(p);
@@ -285,7 +281,6 @@ void writeLine(const std::string& line) {
   (void)lib::io::WriteAll(*outputWriter, lib::io::AsBytes(l));
 }
 
-
 errors::Result<fileSettings> findFile(const Environment& env) {
   auto getenv = [&env](const std::string& name) -> std::string {
     if (!env.Getenv) return "";
@@ -356,6 +351,5 @@ errors::Result<fileSettings> findFile(const Environment& env) {
   writeLine("  System config: " + joinPath(sysDir, "config.yaml"));
   return fileSettings{};
 }
-
 
 }  // namespace pgvaulter::adapters::config::internal

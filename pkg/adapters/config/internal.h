@@ -130,16 +130,16 @@ struct fileSettings {
   }
 };
 
-
 errors::Result<fileSettings> findFile(const Environment& env);
 
 // Conversions.
 using converted = std::expected<value, std::string>;
 
-inline std::unexpected<std::string> refuse(std::string why) { return std::unexpected(std::move(why)); }
+inline std::unexpected<std::string> refuse(std::string why) {
+  return std::unexpected(std::move(why));
+}
 
 constexpr std::int64_t maxScheme = 65535;
-
 
 converted intFromText(const std::string& t);
 converted schemeFromText(const std::string& t);

@@ -1,7 +1,3 @@
-#include "pkg/adapters/config/config.h"
-
-#include "pkg/lib/fs/fs.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,11 +16,12 @@
 #include <utility>
 #include <variant>
 
+#include "pkg/adapters/config/config.h"
+#include "pkg/adapters/config/internal.h"
 #include "pkg/domain/crypto/crypto.h"
 #include "pkg/lib/duration/duration.h"
+#include "pkg/lib/fs/fs.h"
 #include "pkg/lib/fspath/fspath.h"
-
-#include "pkg/adapters/config/internal.h"
 
 namespace pgvaulter::adapters::config::internal {
 
@@ -172,6 +169,5 @@ converted fromNode(kind k, const YAML::Node& n) {
   return refuse(std::string("expected ") + (k == kind::List ? "a list or a text" : "a scalar") +
                 ", got " + typeName(n));
 }
-
 
 }  // namespace pgvaulter::adapters::config::internal

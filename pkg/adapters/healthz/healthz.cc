@@ -1,7 +1,5 @@
 #include "pkg/adapters/healthz/healthz.h"
 
-#include "pkg/lib/timefmt/timefmt.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -31,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/lib/timefmt/timefmt.h"
+
 namespace pgvaulter::adapters::healthz {
 
 namespace asio = boost::asio;
@@ -52,7 +52,6 @@ struct tcpListener {
 };
 
 namespace {
-
 
 // discardBody is a request body that throws its bytes away: the handler
 // never looks at bodies, but they must be read to find the next request.
@@ -646,8 +645,8 @@ void Server::handle(response& w, const request& r) const {
 Result<ServerPtr> New(int port) {
   std::string addr = "127.0.0.1:" + std::to_string(port);
   auto fail = [&](errors::Error why) {
-    return errors::Unexpected(
-        errors::Wrap("failed to create listener", errors::Wrap("listen tcp " + addr, std::move(why))));
+    return errors::Unexpected(errors::Wrap("failed to create listener",
+                                           errors::Wrap("listen tcp " + addr, std::move(why))));
   };
   if (port < 0 || port > 65535) return fail(errors::New("invalid port"));
 

@@ -310,7 +310,8 @@ TEST(HealthzTest, StopWindowThenRefusal) {
   ASSERT_TRUE(idle.read().has_value());
 
   auto t0 = std::chrono::steady_clock::now();
-  auto stopped = std::async(std::launch::async, [&] { return s.server->Stop(context::Background()); });
+  auto stopped =
+      std::async(std::launch::async, [&] { return s.server->Stop(context::Background()); });
   std::optional<reply> r;
   for (int i = 0; i < 1000; ++i) {
     client cl;

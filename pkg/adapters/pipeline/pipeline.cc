@@ -132,8 +132,7 @@ Error taskError(const std::system_error& e) {
 std::jthread startDump(domain::pgdump::DumperPtr dumper, context::Context dumpCtx,
                        const domain::pgdump::Options& opts,
                        std::unique_ptr<lib::pipe::PipeWriter> writer,
-                       std::shared_ptr<results> queues,
-                       std::shared_ptr<std::atomic<bool>> done) {
+                       std::shared_ptr<results> queues, std::shared_ptr<std::atomic<bool>> done) {
   return std::jthread([dumper = std::move(dumper), dumpCtx = std::move(dumpCtx), opts,
                        writer = std::move(writer), queues = std::move(queues),
                        done = std::move(done)]() mutable {
@@ -210,8 +209,8 @@ Error runner::Run(const context::Context& ctx, const domain::pgdump::Options& op
   });
 
   try {
-    dumpTask.thread = startDump(dumper, dumpCtx, opts, std::move(pipe.Writer), queues,
-                                dumpTask.done);
+    dumpTask.thread =
+        startDump(dumper, dumpCtx, opts, std::move(pipe.Writer), queues, dumpTask.done);
   } catch (const std::system_error& e) {
     return taskError(e);
   }

@@ -58,11 +58,11 @@ class event {
 // txRecord is what a fake transaction saw; it outlives the transaction.
 struct txRecord {
   std::mutex mu;
-  std::string data;        // guarded by mu
-  int commits = 0;         // guarded by mu
-  int aborts = 0;          // guarded by mu
-  bool committed = false;  // guarded by mu
-  bool discarded = false;  // guarded by mu
+  std::string data;                 // guarded by mu
+  int commits = 0;                  // guarded by mu
+  int aborts = 0;                   // guarded by mu
+  bool committed = false;           // guarded by mu
+  bool discarded = false;           // guarded by mu
   std::vector<std::size_t> writes;  // each write's size; guarded by mu
   int failWriteAt = 0;              // write number (1-based) that fails with writeErr
   Error writeErr = lib::errors::New("no space left on device");
@@ -391,17 +391,17 @@ namespace fakes = crypto::composite::fakes;
 // patternDumper writes `size` pattern bytes in writes of uneven sizes, then
 // ends with `end` (or stops with the context's error once it is done).
 std::shared_ptr<funcDumper> patternDumper(const io::Bytes& data, Error end = Error()) {
-  return std::make_shared<funcDumper>(
-      [&data, end](const context::Context& ctx, io::Writer& out) -> Error {
-        std::size_t off = 0;
-        for (std::size_t i = 0; off < data.size(); ++i) {
-          if (ctx.Err()) return ctx.Err();
-          const std::size_t n = std::min<std::size_t>(data.size() - off, i % 3 == 0 ? 4093 : 300000);
-          if (Error err = io::WriteAll(out, io::ConstByteSpan(data.data() + off, n))) return err;
-          off += n;
-        }
-        return end;
-      });
+  return std::make_shared<funcDumper>([&data, end](const context::Context& ctx,
+                                                   io::Writer& out) -> Error {
+    std::size_t off = 0;
+    for (std::size_t i = 0; off < data.size(); ++i) {
+      if (ctx.Err()) return ctx.Err();
+      const std::size_t n = std::min<std::size_t>(data.size() - off, i % 3 == 0 ? 4093 : 300000);
+      if (Error err = io::WriteAll(out, io::ConstByteSpan(data.data() + off, n))) return err;
+      off += n;
+    }
+    return end;
+  });
 }
 
 io::Bytes encryptDirectly(const fakes::World& w, const io::Bytes& plaintext) {

@@ -26,7 +26,8 @@ Result<std::unique_ptr<RingWriter>> RingWriter::Start(lib::io::Writer& dst, std:
     w.reset(new RingWriter(dst, pieceSize, pieces, maxReserve));
     w->thread_ = std::jthread([p = w.get()] { p->run(); });
   } catch (const std::system_error& e) {
-    return lib::errors::Unexpected(lib::errors::New(std::string("start stream writer: ") + e.what()));
+    return lib::errors::Unexpected(
+        lib::errors::New(std::string("start stream writer: ") + e.what()));
   } catch (const std::bad_alloc&) {
     return lib::errors::Unexpected(lib::errors::New("start stream writer: out of memory"));
   }

@@ -72,7 +72,7 @@ class RingWriter final : public lib::io::Writer, public lib::io::Reserver {
   };
   struct slot {
     std::unique_ptr<std::uint8_t[], alignedFree> data;  // pieceSize + maxReserve bytes, not cleared
-    std::size_t len = 0;                   // bytes to write once queued
+    std::size_t len = 0;                                // bytes to write once queued
   };
 
   RingWriter(lib::io::Writer& dst, std::size_t pieceSize, std::size_t pieces,
@@ -106,10 +106,10 @@ class RingWriter final : public lib::io::Writer, public lib::io::Reserver {
   Error err_;                  // the first write error; guarded by mu_
 
   // Producer side only.
-  std::size_t used_ = 0;       // bytes in the current slot
-  std::size_t reserved_ = 0;   // size of the open reservation
-  bool finished_ = false;      // Close or Stop has run
-  Error closeErr_;             // what Close returned
+  std::size_t used_ = 0;      // bytes in the current slot
+  std::size_t reserved_ = 0;  // size of the open reservation
+  bool finished_ = false;     // Close or Stop has run
+  Error closeErr_;            // what Close returned
 
   std::jthread thread_;  // last: starts after every field above exists
 };

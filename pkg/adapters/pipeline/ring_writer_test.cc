@@ -106,7 +106,8 @@ TEST(RingWriterTest, WritesTheStreamInWholePiecesInOrder) {
     ASSERT_FALSE((*w)->Close());
     EXPECT_EQ(sink.data(), expected(total));
     ASSERT_EQ(sink.writes.size(), (total + piece - 1) / piece);
-    for (std::size_t i = 0; i + 1 < sink.writes.size(); ++i) EXPECT_EQ(sink.writes[i].size(), piece);
+    for (std::size_t i = 0; i + 1 < sink.writes.size(); ++i)
+      EXPECT_EQ(sink.writes[i].size(), piece);
     EXPECT_FALSE((*w)->Close()) << "a second Close returns the first one's result";
   }
 }

@@ -1,7 +1,5 @@
 #include "pkg/adapters/retention/retention.h"
 
-#include "pkg/lib/fspath/fspath.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,6 +17,7 @@
 #include "pkg/adapters/retention/prune_ops.h"
 #include "pkg/domain/naming.h"
 #include "pkg/lib/cleanup/cleanup.h"
+#include "pkg/lib/fspath/fspath.h"
 #include "pkg/lib/log/log.h"
 
 namespace pgvaulter::adapters::retention {
@@ -339,8 +338,8 @@ PruneResult pruneByAge(const pruneOps& ops, const lib::context::Context& ctx,
   }
   const instant ref = fromTimePoint(now);
   const instant cutoff{ref.sec - retentionDays * 86400, ref.nsec};
-  walker w(ops, ctx, dir.empty() ? std::string() : lib::fspath::CleanPath(dir), ref, cutoff, log::Default(),
-           out.removed);
+  walker w(ops, ctx, dir.empty() ? std::string() : lib::fspath::CleanPath(dir), ref, cutoff,
+           log::Default(), out.removed);
   out.err = w.walkTop(openPath);
   return out;
 }

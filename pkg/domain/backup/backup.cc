@@ -104,8 +104,8 @@ std::expected<std::vector<crypto::RecipientPubPtr>, BuildError> loadRecipients(
                                    : adapters::crypto::keymanager::NewKeyManager(registry);
   auto pq = loadKey(*keys, cfg.PQPublicKeyPath, "pq_public_key_path", cfg.PQScheme);
   if (!pq) return stopAt(Stage::PQKey, pq.error());
-  auto classical = loadKey(*keys, cfg.ClassicalPublicKeyPath, "classical_public_key_path",
-                           cfg.ClassicalScheme);
+  auto classical =
+      loadKey(*keys, cfg.ClassicalPublicKeyPath, "classical_public_key_path", cfg.ClassicalScheme);
   if (!classical) return stopAt(Stage::ClassicalKey, classical.error());
   return std::vector<crypto::RecipientPubPtr>{*pq, *classical};
 }
@@ -162,9 +162,12 @@ errors::Error RunOnce(const lib::context::Context& ctx, const adapters::config::
   if (!parts) {
     switch (parts.error().At) {
       case Stage::PQKey:
-      case Stage::ClassicalKey: return wordKeyError(parts.error());
-      case Stage::BackupDir: return parts.error().Err;
-      case Stage::Sink: return errors::Wrap("s3 target", parts.error().Err);
+      case Stage::ClassicalKey:
+        return wordKeyError(parts.error());
+      case Stage::BackupDir:
+        return parts.error().Err;
+      case Stage::Sink:
+        return errors::Wrap("s3 target", parts.error().Err);
     }
   }
 
@@ -174,8 +177,8 @@ errors::Error RunOnce(const lib::context::Context& ctx, const adapters::config::
   auto opts = DumpOptions(cfg, BackupObjectName(now));
   if (report) report->File = opts.Key;
 
-  if (auto err = parts->Runner->Run(ctx, opts, parts->Recipients, *parts->Sink,
-                                    lib::random::Secure())) {
+  if (auto err =
+          parts->Runner->Run(ctx, opts, parts->Recipients, *parts->Sink, lib::random::Secure())) {
     return errors::Wrap("backup pipeline failed", err);
   }
   namespace s3 = adapters::storage::s3;

@@ -1,7 +1,7 @@
 #include "pkg/domain/backup/backup.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,7 +70,8 @@ TEST_F(RunOnceTest, StoresADecryptableBackupAndPrunesAgainstTheSameReading) {
   EXPECT_EQ(*plain, "CREATE TABLE t (x int);\n");
   // The report names what was stored and removed.
   EXPECT_EQ(report.File, fresh);
-  EXPECT_EQ(report.Bytes, static_cast<std::int64_t>(tests::ReadFile(backups() + "/" + fresh).size()));
+  EXPECT_EQ(report.Bytes,
+            static_cast<std::int64_t>(tests::ReadFile(backups() + "/" + fresh).size()));
   EXPECT_EQ(report.Pruned, 1);
 }
 
@@ -122,7 +123,8 @@ TEST_F(RunOnceTest, FailuresCarryTheirPrefixAndLeaveNoFile) {
 }
 
 TEST_F(RunOnceTest, DumpFailureStaysMatchableWithItsStandardError) {
-  tests::FakePgDump pg(dir_.Path(), "echo 'pg_dump: error: database \"nope\" does not exist' >&2; exit 1");
+  tests::FakePgDump pg(dir_.Path(),
+                       "echo 'pg_dump: error: database \"nope\" does not exist' >&2; exit 1");
   auto err = RunOnce(lib::context::Background(), cfg_);
   EXPECT_TRUE(lib::errors::Is(err, pgdump::ErrPgDumpFailed(1)));
   EXPECT_FALSE(lib::errors::Is(err, pgdump::ErrPgDumpFailed(2)));
@@ -132,7 +134,8 @@ TEST_F(RunOnceTest, DumpFailureStaysMatchableWithItsStandardError) {
 TEST_F(RunOnceTest, PruningFailureKeepsTheNewBackup) {
   tests::FakePgDump pg(dir_.Path(), "echo data");
   // A dangling link named like a backup cannot be examined: pruning stops.
-  ASSERT_EQ(symlink("/nonexistent", (backups() + "/corvane-19990101-000000.dump.pqenc").c_str()), 0);
+  ASSERT_EQ(symlink("/nonexistent", (backups() + "/corvane-19990101-000000.dump.pqenc").c_str()),
+            0);
   cfg_.Backup.RetentionDays = 7;
   auto err = RunOnce(lib::context::Background(), cfg_);
   ASSERT_TRUE(err);

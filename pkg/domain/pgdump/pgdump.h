@@ -19,14 +19,14 @@ using lib::errors::Error;
 // Options is what one dump needs, plus the name of the object it is stored
 // under. A plain value record.
 struct Options {
-  std::string Host;      // empty: not given
-  std::int64_t Port = 0; // 0: not given
-  std::string Database;  // empty: not given
-  std::string User;      // empty: not given
-  std::string Password;  // empty: not given
-  std::string Key;       // backup object name; the dumper ignores it
+  std::string Host;                        // empty: not given
+  std::int64_t Port = 0;                   // 0: not given
+  std::string Database;                    // empty: not given
+  std::string User;                        // empty: not given
+  std::string Password;                    // empty: not given
+  std::string Key;                         // backup object name; the dumper ignores it
   std::vector<std::string> ExcludeTables;  // empty: the dumper's default list
-  std::string SSLMode;   // empty: not given (passed as PGSSLMODE)
+  std::string SSLMode;                     // empty: not given (passed as PGSSLMODE)
 };
 
 // pgDumpFailedError is the error kind of a dump program that ran and failed.

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "pkg/lib/cli/cli.h"
-
 #include "pkg/lib/text/quote.h"
 
 namespace pgvaulter::lib::cli {
@@ -62,7 +61,6 @@ errors::Result<std::uint64_t> parseMagnitude(std::string_view s, std::uint64_t l
   if (overflow) return errors::Unexpected(ErrOutOfRange);
   return v;
 }
-
 
 std::string lower(std::string_view s) {
   std::string out(s);

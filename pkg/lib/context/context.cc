@@ -149,7 +149,8 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   auto timer = thread::StartThread("deadline timer", [weak, raw, deadline](std::stop_token stop) {
     {
       std::unique_lock lk(raw->mu);
-      raw->cv.wait_until(lk, deadline, [&] { return stop.stop_requested() || static_cast<bool>(raw->err); });
+      raw->cv.wait_until(lk, deadline,
+                         [&] { return stop.stop_requested() || static_cast<bool>(raw->err); });
       if (stop.stop_requested() || raw->err) return;
     }
     if (auto s = weak.lock()) s->Finish(ErrDeadlineExceeded);

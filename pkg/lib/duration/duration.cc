@@ -113,8 +113,8 @@ errors::Result<Duration> Parse(std::string_view s) {
     s.remove_prefix(i);
     const std::uint64_t unit = unitNanos(u);
     if (unit == 0) {
-      return errors::Unexpected(
-          errors::New("time: unknown unit " + text::Quote(u) + " in duration " + text::Quote(orig)));
+      return errors::Unexpected(errors::New("time: unknown unit " + text::Quote(u) +
+                                            " in duration " + text::Quote(orig)));
     }
 
     // Exact arithmetic: whole * unit + floor(frac * unit / scale), all below

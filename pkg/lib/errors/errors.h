@@ -104,6 +104,8 @@ Error Errno(std::string_view op, std::string_view path, int code);
 int ErrnoCode(const Error& err);
 
 // Unexpected is shorthand for returning an error from a Result function.
-inline std::unexpected<Error> Unexpected(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Unexpected(Error err) {
+  return std::unexpected<Error>(std::move(err));
+}
 
 }  // namespace pgvaulter::lib::errors

@@ -51,8 +51,8 @@ Error CheckTrusted(const struct stat& st, const std::string& path) {
                        ", not by root or the running user");
   }
   if ((st.st_mode & S_IWOTH) != 0) {
-    return errors::New("refusing " + path + ": writable by others (mode " +
-                       octalMode(st.st_mode) + ")");
+    return errors::New("refusing " + path + ": writable by others (mode " + octalMode(st.st_mode) +
+                       ")");
   }
   if ((st.st_mode & S_IWGRP) != 0) {
     return errors::New("refusing " + path + ": writable by group (mode " + octalMode(st.st_mode) +
@@ -64,13 +64,13 @@ Error CheckTrusted(const struct stat& st, const std::string& path) {
 errors::Result<std::string> ReadSmallRegularFile(const std::string& path, std::size_t limit,
                                                  ReadOptions opts) {
   // O_NONBLOCK keeps the open itself from waiting for a FIFO's writer.
-  const int flags =
-      O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (opts.noFollow ? O_NOFOLLOW : 0);
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (opts.noFollow ? O_NOFOLLOW : 0);
   Fd f(::open(path.c_str(), flags));
   if (!f.Valid()) return errors::Unexpected(errors::Errno("open", path, errno));
   struct stat st {};
   if (::fstat(f.Get(), &st) != 0) return errors::Unexpected(errors::Errno("stat", path, errno));
-  if (S_ISDIR(st.st_mode)) return errors::Unexpected(errors::New("read " + path + ": is a directory"));
+  if (S_ISDIR(st.st_mode))
+    return errors::Unexpected(errors::New("read " + path + ": is a directory"));
   if (!S_ISREG(st.st_mode)) {
     return errors::Unexpected(errors::New("read " + path + ": not a regular file"));
   }
@@ -136,7 +136,8 @@ std::string randomSuffix() {
   if (::getrandom(raw.data(), raw.size(), GRND_NONBLOCK) != static_cast<ssize_t>(raw.size())) {
     static unsigned counter = 0;
     const unsigned seed = static_cast<unsigned>(::getpid()) * 2654435761u + ++counter;
-    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(seed >> (i * 5));
+    for (std::size_t i = 0; i < raw.size(); ++i)
+      raw[i] = static_cast<std::uint8_t>(seed >> (i * 5));
   }
   std::string out;
   for (std::uint8_t b : raw) out += alphabet[b % (sizeof alphabet - 1)];
@@ -159,8 +160,8 @@ AtomicFile::AtomicFile(AtomicFileOptions opts, std::string dir, std::string name
       path_(fspath::JoinPath(dir, name_)) {}
 
 errors::Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(const std::string& dir,
-                                                              const std::string& name,
-                                                              AtomicFileOptions opts) {
+                                                               const std::string& name,
+                                                               AtomicFileOptions opts) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return errors::Unexpected(errors::New("invalid file name \"" + name + "\""));
   }
@@ -205,8 +206,8 @@ errors::Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(const std::string
 
 bool AtomicFile::nameHoldsUs(const std::string& name) const {
   struct stat st {};
-  return ::fstatat(dir_.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         st.st_dev == dev_ && st.st_ino == ino_;
+  return ::fstatat(dir_.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ &&
+         st.st_ino == ino_;
 }
 
 Error AtomicFile::createNamed(const std::string& tempName, bool fixed) {
@@ -271,8 +272,8 @@ Error AtomicFile::removeLeftover(const std::string& tempName) {
   }
   if (!S_ISREG(named.st_mode)) return errors::New("refusing " + tempPath_ + ": not a regular file");
   if (named.st_uid != ::geteuid()) {
-    return errors::New("refusing " + tempPath_ + ": owned by uid " +
-                       std::to_string(named.st_uid) + ", not by the running user");
+    return errors::New("refusing " + tempPath_ + ": owned by uid " + std::to_string(named.st_uid) +
+                       ", not by the running user");
   }
   lib::fs::Fd f(::openat(dir_.Get(), n, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!f.Valid()) {
@@ -417,7 +418,7 @@ Error AtomicFile::publish() {
     // under the temporary name: that one is not ours to publish or remove.
     if (!nameHoldsUs(tempName_)) {
       return failBefore(errors::New("commit " + tempPath_ +
-                                        ": the name no longer holds the file that was written"),
+                                    ": the name no longer holds the file that was written"),
                         false);
     }
     const unsigned flags = opts_.replace ? 0 : RENAME_NOREPLACE;

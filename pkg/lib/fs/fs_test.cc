@@ -101,13 +101,19 @@ TEST_F(FsTest, ReadSmallRegularFileReadsOnlyWhatItShould) {
   const Case cases[] = {
       {"regular file", at("small"), {}, "hello", true},
       {"symlink followed", at("link"), {}, "hello", true},
-      {"symlink refused", at("link"), {.noFollow = true},
-       "open " + at("link") + ": Too many levels of symbolic links", false},
+      {"symlink refused",
+       at("link"),
+       {.noFollow = true},
+       "open " + at("link") + ": Too many levels of symbolic links",
+       false},
       {"missing", at("none"), {}, "open " + at("none") + ": No such file or directory", false},
       {"directory", at("sub"), {}, "read " + at("sub") + ": is a directory", false},
       {"fifo does not block", at("fifo"), {}, "read " + at("fifo") + ": not a regular file", false},
       {"device", "/dev/zero", {}, "read /dev/zero: not a regular file", false},
-      {"over the limit", at("big"), {}, "read " + at("big") + ": file is larger than 100 bytes",
+      {"over the limit",
+       at("big"),
+       {},
+       "read " + at("big") + ": file is larger than 100 bytes",
        false},
   };
   for (const auto& c : cases) {
@@ -123,7 +129,7 @@ TEST_F(FsTest, TrustedReadRefusesFilesOthersCouldHaveWritten) {
   struct Case {
     const char* name;
     mode_t mode;
-    uid_t owner;  // -1: the running user
+    uid_t owner;          // -1: the running user
     std::string wantErr;  // "" to read it
   };
   const uid_t me = static_cast<uid_t>(-1);
@@ -271,15 +277,23 @@ TEST_F(FsTest, CommitChecksTheNameAndNeverReplaces) {
        },
        "commit " + at("obj.tmp") + ": the name no longer holds the file that was written",
        {{"obj.tmp", "stranger"}}},
-      {"removed", [&] { ASSERT_EQ(::unlink(at("obj.tmp").c_str()), 0); },
-       "commit " + at("obj.tmp") + ": the name no longer holds the file that was written", {}},
-      {"final name taken", [&] { writeFile(at("obj"), "earlier"); },
-       "file already exists: " + at("obj"), {{"obj", "earlier"}}},
-      {"final name taken, temporary kept", [&] { writeFile(at("obj"), "earlier"); },
-       "file already exists: " + at("obj"), {{"obj", "earlier"}, {"obj.tmp", "ours"}}, true},
+      {"removed",
+       [&] { ASSERT_EQ(::unlink(at("obj.tmp").c_str()), 0); },
+       "commit " + at("obj.tmp") + ": the name no longer holds the file that was written",
+       {}},
+      {"final name taken",
+       [&] { writeFile(at("obj"), "earlier"); },
+       "file already exists: " + at("obj"),
+       {{"obj", "earlier"}}},
+      {"final name taken, temporary kept",
+       [&] { writeFile(at("obj"), "earlier"); },
+       "file already exists: " + at("obj"),
+       {{"obj", "earlier"}, {"obj.tmp", "ours"}},
+       true},
       {"final name is a dangling link",
        [&] { ASSERT_EQ(::symlink("nowhere", at("obj").c_str()), 0); },
-       "file already exists: " + at("obj"), {{"obj", "-> nowhere"}}},
+       "file already exists: " + at("obj"),
+       {{"obj", "-> nowhere"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -51,7 +51,7 @@ TEST(JoinPath, OneSeparatorAndCleaned) {
       {"/", "db.sql", "/db.sql"},
       {"backups", "./db.sql", "backups/db.sql"},
       {"/a/b", "../c", "/a/c"},
-      {"", "db.sql", "db.sql"},       // relative to the working directory
+      {"", "db.sql", "db.sql"},  // relative to the working directory
       {"", "./x//y", "x/y"},
       {"", "", ""},
       {"/var/backups", "", "/var/backups"},

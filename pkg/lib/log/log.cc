@@ -1,8 +1,5 @@
 #include "pkg/lib/log/log.h"
 
-#include "pkg/lib/text/quote.h"
-#include "pkg/lib/timefmt/timefmt.h"
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,9 +13,11 @@
 #include <system_error>
 #include <utility>
 
+#include "pkg/lib/text/quote.h"
+#include "pkg/lib/timefmt/timefmt.h"
+
 namespace pgvaulter::lib::log {
 namespace {
-
 
 void appendInt(std::string& out, std::int64_t v) {
   char buf[24];

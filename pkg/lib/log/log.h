@@ -112,10 +112,18 @@ class Logger {
       : h_(std::move(h)), min_(static_cast<int>(min)) {}
 
   void Log(Level l, std::string_view msg, std::vector<Attr> attrs = {});
-  void Debug(std::string_view msg, std::vector<Attr> attrs = {}) { Log(Level::Debug, msg, std::move(attrs)); }
-  void Info(std::string_view msg, std::vector<Attr> attrs = {}) { Log(Level::Info, msg, std::move(attrs)); }
-  void Warn(std::string_view msg, std::vector<Attr> attrs = {}) { Log(Level::Warn, msg, std::move(attrs)); }
-  void Error(std::string_view msg, std::vector<Attr> attrs = {}) { Log(Level::Error, msg, std::move(attrs)); }
+  void Debug(std::string_view msg, std::vector<Attr> attrs = {}) {
+    Log(Level::Debug, msg, std::move(attrs));
+  }
+  void Info(std::string_view msg, std::vector<Attr> attrs = {}) {
+    Log(Level::Info, msg, std::move(attrs));
+  }
+  void Warn(std::string_view msg, std::vector<Attr> attrs = {}) {
+    Log(Level::Warn, msg, std::move(attrs));
+  }
+  void Error(std::string_view msg, std::vector<Attr> attrs = {}) {
+    Log(Level::Error, msg, std::move(attrs));
+  }
 
   void SetLevel(Level l) { min_.store(static_cast<int>(l)); }
   [[nodiscard]] bool Enabled(Level l) const { return static_cast<int>(l) >= min_.load(); }

@@ -124,9 +124,8 @@ io::IoResult PipeWriter::Write(io::ConstByteSpan buf) {
   st_->readable.notify_all();
   lk.lock();
   // A lent view points into buf, so buf stays the pipe's until it is back.
-  st_->taken.wait(lk, [&] {
-    return !st_->lent && (st_->len == 0 || st_->readClosed || st_->writeClosed);
-  });
+  st_->taken.wait(
+      lk, [&] { return !st_->lent && (st_->len == 0 || st_->readClosed || st_->writeClosed); });
   std::size_t taken = buf.size() - st_->len;
   // Whatever happens, the buffer is the caller's again once Write returns.
   st_->data = nullptr;

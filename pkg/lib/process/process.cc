@@ -369,7 +369,8 @@ Result<Process> Start(Command cmd) {
   raw->drain = std::move(*drain);
 
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, cmd.Program.c_str(), &parts.actions, &parts.attr, argv.data(), envArg);
+  int rc =
+      posix_spawnp(&pid, cmd.Program.c_str(), &parts.actions, &parts.attr, argv.data(), envArg);
   if (rc != 0) return errors::Unexpected(errors::Errno("start " + cmd.Program, "", rc));
 
   st->pid = pid;

@@ -167,7 +167,8 @@ TEST(ProcessTest, CancellationKillsTheWholeProcessGroupWhenAsked) {
     ASSERT_TRUE(p.has_value()) << p.error().Message();
     std::string line;
     char c;
-    while (p->Stdout().Read(io::ByteSpan(reinterpret_cast<unsigned char*>(&c), 1)).n == 1 && c != '\n') {
+    while (p->Stdout().Read(io::ByteSpan(reinterpret_cast<unsigned char*>(&c), 1)).n == 1 &&
+           c != '\n') {
       line += c;
     }
     const pid_t grandchild = std::stoi(line);

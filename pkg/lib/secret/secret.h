@@ -2,6 +2,8 @@
 // are dropped, and a helper to wipe any buffer.
 #pragma once
 
+#include <string.h>  // explicit_bzero
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -9,7 +11,6 @@
 #include <initializer_list>
 #include <memory>
 #include <span>
-#include <string.h>  // explicit_bzero
 #include <utility>
 #include <vector>
 
@@ -56,7 +57,8 @@ struct WipingAllocator : Base {
   using value_type = T;
   template <typename U>
   struct rebind {
-    using other = WipingAllocator<U, typename std::allocator_traits<Base>::template rebind_alloc<U>>;
+    using other =
+        WipingAllocator<U, typename std::allocator_traits<Base>::template rebind_alloc<U>>;
   };
   WipingAllocator() = default;
   template <typename U, typename B>

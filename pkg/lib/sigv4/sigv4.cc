@@ -63,7 +63,8 @@ std::vector<std::pair<std::string, std::string>> canonicalHeaders(const Request&
   std::vector<std::pair<std::string, std::string>> h;
   h.reserve(req.Headers.size());
   for (const auto& [name, value] : req.Headers) h.emplace_back(lowerASCII(name), trimValue(value));
-  std::stable_sort(h.begin(), h.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(h.begin(), h.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   // Repeated names are signed as one header with the values comma-joined.
   std::vector<std::pair<std::string, std::string>> merged;
   for (auto& kv : h) {
@@ -160,8 +161,8 @@ std::string HexSHA256(std::span<const std::uint8_t> data) {
 }
 
 std::string HexSHA256(std::string_view data) {
-  return HexSHA256(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  return HexSHA256(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()),
+                                                 data.size()));
 }
 
 std::string Signature(const Request& req, const Credentials& creds, std::string_view region,

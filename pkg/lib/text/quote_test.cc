@@ -21,7 +21,7 @@ TEST(Quote, EscapesWhatIsNotPrintableText) {
       {"\x1b[1m", R"("\x1b[1m")"},
       {"\x7f", R"("\x7f")"},
       {"gr\xc3\xbc\xc3\x9f", "\"gr\xc3\xbc\xc3\x9f\""},  // valid UTF-8 stays
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},        // U+1F600, printable
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},      // U+1F600, printable
       // Bytes that are not valid UTF-8, each on its own: stray, truncated,
       // a surrogate, an overlong form.
       {"bad\xff\xc3", R"("bad\xff\xc3")"},
@@ -31,7 +31,9 @@ TEST(Quote, EscapesWhatIsNotPrintableText) {
       // no-break space, a zero-width space, a private-use character and a
       // tag beyond the basic plane.
       {"\xc2\x85", R"("\u0085")"},
-      {"a\xc2\xa0" "b", R"("a\u00a0b")"},
+      {"a\xc2\xa0"
+       "b",
+       R"("a\u00a0b")"},
       {"\xe2\x80\x8b", R"("\u200b")"},
       {"\xee\x80\x80", R"("\ue000")"},
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
@@ -48,10 +50,10 @@ TEST(Quote, OnlyWhatCannotStandAsOneBareWordIsQuoted) {
     bool needs;
   };
   const Case cases[] = {
-      {"", true},          {"abc", false},       {"a b", true},
-      {"a=b", true},       {"a\"b", true},       {"a\\b", false},
-      {"tab\t", true},     {"\x7f", true},       {"gr\xc3\xbc\xc3\x9f", false},
-      {"\xc2\xa0", true},  {"\xff", true},       {"/var/backups", false},
+      {"", true},         {"abc", false}, {"a b", true},
+      {"a=b", true},      {"a\"b", true}, {"a\\b", false},
+      {"tab\t", true},    {"\x7f", true}, {"gr\xc3\xbc\xc3\x9f", false},
+      {"\xc2\xa0", true}, {"\xff", true}, {"/var/backups", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Quote(c.in));

@@ -35,8 +35,8 @@ bool takeInjectedFailure() {
 }
 
 errors::Error startError(std::string_view what, int err) {
-  return errors::Error(
-      std::make_shared<startErrorNode>(errors::Errno("start " + std::string(what), "", err).Message()));
+  return errors::Error(std::make_shared<startErrorNode>(
+      errors::Errno("start " + std::string(what), "", err).Message()));
 }
 
 }  // namespace detail

@@ -58,7 +58,9 @@ civil split(SysTime tp, bool utc) {
 
 // year writes four digits for the years 0 to 9999 and the plain number
 // outside them.
-std::string year(int y) { return y >= 0 && y < 10000 ? fmt::format("{:04}", y) : fmt::format("{}", y); }
+std::string year(int y) {
+  return y >= 0 && y < 10000 ? fmt::format("{:04}", y) : fmt::format("{}", y);
+}
 
 }  // namespace
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <functional>
-#include <string>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -136,11 +136,13 @@ TEST(CompositeDecryptTest, RefusesAlteredFiles) {
     c.mutate(file);
     std::string first;
     for (int mode = 0; mode < 3; ++mode) {
-      SCOPED_TRACE(std::string(c.name) + (mode == 0 ? ", lent" : mode == 1 ? ", lent in pieces" : ", read"));
+      SCOPED_TRACE(std::string(c.name) + (mode == 0   ? ", lent"
+                                          : mode == 1 ? ", lent in pieces"
+                                                      : ", read"));
       lib::io::BytesReader whole(file);
       pieceLender pieces(file, 7);
       ChunkedReader chunked(file, 4096);
-      lib::io::Reader* in = mode == 0 ? static_cast<lib::io::Reader*>(&whole)
+      lib::io::Reader* in = mode == 0   ? static_cast<lib::io::Reader*>(&whole)
                             : mode == 1 ? static_cast<lib::io::Reader*>(&pieces)
                                         : static_cast<lib::io::Reader*>(&chunked);
       lib::io::BytesWriter out;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <string>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "pkg/adapters/crypto/composite/composite.h"
@@ -410,9 +410,12 @@ TEST(CompositeEncryptTest, LentInputAndReservedOutputGiveTheSameFile) {
     std::size_t size;
     bool fail;
   };
-  const Case cases[] = {{"empty", 0, false},           {"one byte", 1, false},
-                        {"one record", 65536, false},  {"one byte over", 65537, false},
-                        {"about 1 MiB", 1048576 + 333, false}, {"fails after 70000", 70000, true}};
+  const Case cases[] = {{"empty", 0, false},
+                        {"one byte", 1, false},
+                        {"one record", 65536, false},
+                        {"one byte over", 65537, false},
+                        {"about 1 MiB", 1048576 + 333, false},
+                        {"fails after 70000", 70000, true}};
   World w;
   for (const Case& c : cases) {
     const Bytes plaintext = Pattern(c.size, 17);
@@ -478,7 +481,8 @@ TEST(CompositeEncryptTest, BothAesGcmBackendsWriteTheSameFile) {
   struct restore {
     ~restore() { selectGcmBackend(gcmBackend::vaes); }
   } restoreDefault;
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{300001}}) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{300001}}) {
     SCOPED_TRACE(size);
     const Bytes plaintext = Pattern(size, 23);
     Bytes files[2];

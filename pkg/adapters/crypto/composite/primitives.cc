@@ -186,9 +186,7 @@ std::atomic<gcmBackend>& preferredBackend() {
 
 }  // namespace
 
-bool gcmBackendAvailable(gcmBackend b) {
-  return b == gcmBackend::openssl || vaesUsable();
-}
+bool gcmBackendAvailable(gcmBackend b) { return b == gcmBackend::openssl || vaesUsable(); }
 
 gcmBackend selectGcmBackend(gcmBackend b) {
   if (!gcmBackendAvailable(b)) b = gcmBackend::openssl;

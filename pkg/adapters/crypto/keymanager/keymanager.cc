@@ -1,7 +1,5 @@
 #include "pkg/adapters/crypto/keymanager/keymanager.h"
 
-#include "pkg/lib/text/quote.h"
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -20,6 +18,7 @@
 #include "pkg/lib/mlkem/mlkem.h"
 #include "pkg/lib/pem/pem.h"
 #include "pkg/lib/secret/secret.h"
+#include "pkg/lib/text/quote.h"
 
 namespace pgvaulter::adapters::crypto::keymanager {
 
@@ -50,7 +49,6 @@ std::string hex4(SchemeID id) {
   return buf;
 }
 
-
 // readKeyFile reads a whole key file: only a regular file up to
 // MaxKeyFileSize that nobody but root or the running user can have written
 // (a key swapped by another user would send every backup to them). The
@@ -80,10 +78,10 @@ Result<lib::pem::Block> decodeKeyFile(const std::string& contents, SchemeID id,
         errors::New("unsupported scheme 0x" + hex4(id) + " for " + std::string(kind) + " PEM"));
   }
   if (block->label != it->second) {
-    return errors::Unexpected(errors::WithCause("expected PEM type " + lib::text::Quote(it->second) +
-                                                    ", got " + lib::text::Quote(block->label) + ": " +
-                                                    ErrPEMTypeMismatch.Message(),
-                                                ErrPEMTypeMismatch));
+    return errors::Unexpected(
+        errors::WithCause("expected PEM type " + lib::text::Quote(it->second) + ", got " +
+                              lib::text::Quote(block->label) + ": " + ErrPEMTypeMismatch.Message(),
+                          ErrPEMTypeMismatch));
   }
   lib::pem::Block out;
   out.label = std::move(block->label);
@@ -175,7 +173,8 @@ struct keyManager final : public dcrypto::KeyManager {
     return lib::io::WriteAll(privOut, lib::io::AsBytes(privPEM));
   }
 
-  Result<dcrypto::RecipientPrivPtr> LoadPriv(const std::string& path, dcrypto::SchemeID id) override {
+  Result<dcrypto::RecipientPrivPtr> LoadPriv(const std::string& path,
+                                             dcrypto::SchemeID id) override {
     Result<std::string> contents = readKeyFile(path);
     if (!contents) {
       return errors::Unexpected(errors::Wrap("read private key file", contents.error()));

@@ -23,7 +23,7 @@ constexpr dcrypto::SchemeID suiteID = 6;
 class kemAdapter final : public dcrypto::KEM {
  public:
   dcrypto::Result<lib::secret::Bytes> Decapsulate(const dcrypto::RecipientPriv& priv,
-                                             const Bytes& ciphertext) const override {
+                                                  const Bytes& ciphertext) const override {
     const Bytes& raw = priv.Raw();
     lib::secret::Bytes secret(mlkem::SharedSecretSize);
     std::span<std::uint8_t, mlkem::SharedSecretSize> ss(secret.data(), secret.size());
@@ -46,7 +46,7 @@ class kemAdapter final : public dcrypto::KEM {
   }
 
   dcrypto::Result<dcrypto::Encapsulation> Encapsulate(const dcrypto::RecipientPub& pub,
-                                            lib::io::Reader&) const override {
+                                                      lib::io::Reader&) const override {
     dcrypto::Encapsulation out;
     out.ciphertext.assign(mlkem::CiphertextSize, 0);
     out.sharedSecret.assign(mlkem::SharedSecretSize, 0);

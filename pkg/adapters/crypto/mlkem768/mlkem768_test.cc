@@ -36,9 +36,7 @@ keys derive(const Bytes& seed) {
   return k;
 }
 
-TEST(MLKEM768, SchemeID) {
-  EXPECT_EQ(NewKEM()->SchemeID(), 6);
-}
+TEST(MLKEM768, SchemeID) { EXPECT_EQ(NewKEM()->SchemeID(), 6); }
 
 TEST(MLKEM768, GenerateKeyPairDerivesFromTheSeedInRand) {
   auto kem = NewKEM();

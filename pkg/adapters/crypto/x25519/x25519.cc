@@ -88,7 +88,7 @@ errors::Error agree(EVP_PKEY* priv, EVP_PKEY* peer, lib::secret::Bytes& out) {
 class kemAdapter final : public dcrypto::KEM {
  public:
   dcrypto::Result<lib::secret::Bytes> Decapsulate(const dcrypto::RecipientPriv& priv,
-                                             const Bytes& ciphertext) const override {
+                                                  const Bytes& ciphertext) const override {
     const Bytes& scalar = priv.Raw();
     if (scalar.size() != keySize) {
       return errors::Unexpected(lengthError("private key", scalar.size()));
@@ -106,7 +106,7 @@ class kemAdapter final : public dcrypto::KEM {
   }
 
   dcrypto::Result<dcrypto::Encapsulation> Encapsulate(const dcrypto::RecipientPub& pub,
-                                            lib::io::Reader& rand) const override {
+                                                      lib::io::Reader& rand) const override {
     const Bytes& raw = pub.Raw();
     if (raw.size() != keySize) return errors::Unexpected(lengthError("public key", raw.size()));
     pkeyPtr peer = publicKey(raw);

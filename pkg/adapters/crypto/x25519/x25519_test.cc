@@ -39,9 +39,7 @@ const Bytes bobPriv = fromHex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1
 const Bytes bobPub = fromHex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
 const Bytes sharedAB = fromHex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
 
-TEST(X25519, SchemeID) {
-  EXPECT_EQ(NewKEM()->SchemeID(), 7);
-}
+TEST(X25519, SchemeID) { EXPECT_EQ(NewKEM()->SchemeID(), 7); }
 
 // RFC 7748, section 5.2: scalar multiplication vectors, checked both as the
 // sender (scalar from rand) and as the recipient (Decapsulate).

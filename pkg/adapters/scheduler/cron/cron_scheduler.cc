@@ -61,7 +61,8 @@ Error threadError(const std::system_error& e) {
 
 class cronScheduler final : public domain::Scheduler {
  public:
-  cronScheduler(lib::cronexpr::Schedule schedule, Handlers h, std::shared_ptr<lib::cronexpr::Clock> clock)
+  cronScheduler(lib::cronexpr::Schedule schedule, Handlers h,
+                std::shared_ptr<lib::cronexpr::Clock> clock)
       : handlers_(std::make_shared<const Handlers>(std::move(h))), clock_(clock) {
     auto [stopped, cancel] = context::WithCancel(context::Background());
     stoppedCtx_ = std::make_unique<context::Context>(stopped);

@@ -145,10 +145,10 @@ class localSinkTx final : public domain::SinkTx {
   const std::unique_ptr<lib::fs::AtomicFile> file_;  // calls guarded by mu_
   const fsOps ops_;
   ioMode mode_ = ioMode::undecided;  // guarded by mu_
-  std::uint64_t written_ = 0;  // guarded by mu_
-  std::uint64_t kicked_ = 0;   // guarded by mu_
-  bool committed_ = false;     // guarded by mu_
-  bool aborted_ = false;       // guarded by mu_
+  std::uint64_t written_ = 0;        // guarded by mu_
+  std::uint64_t kicked_ = 0;         // guarded by mu_
+  bool committed_ = false;           // guarded by mu_
+  bool aborted_ = false;             // guarded by mu_
 };
 
 class localSink final : public domain::Sink {

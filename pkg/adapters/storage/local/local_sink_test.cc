@@ -250,8 +250,9 @@ TEST_F(LocalSinkTest, FileSwappedInUnderTheTemporaryNameIsNotCommitted) {
 
   EXPECT_EQ(tx->Commit().Message(),
             "commit " + tmp_ + ": the name no longer holds the file that was written");
-  EXPECT_EQ(dirContents(dir_),
-            (std::map<std::string, std::string>{{std::string(kKey) + ".tmp", "a stranger's file"}}));
+  EXPECT_EQ(
+      dirContents(dir_),
+      (std::map<std::string, std::string>{{std::string(kKey) + ".tmp", "a stranger's file"}}));
 }
 
 TEST_F(LocalSinkTest, CommitNeverReplacesAnExistingObject) {
@@ -668,7 +669,8 @@ struct alignedBuffer {
   explicit alignedBuffer(std::size_t n)
       : data(static_cast<std::uint8_t*>(::operator new[](n + 4096, std::align_val_t{4096}))),
         size(n) {
-    for (std::size_t i = 0; i < n + 4096; ++i) data[i] = static_cast<std::uint8_t>(i * 13 + i / 509);
+    for (std::size_t i = 0; i < n + 4096; ++i)
+      data[i] = static_cast<std::uint8_t>(i * 13 + i / 509);
   }
   ~alignedBuffer() { ::operator delete[](data, std::align_val_t{4096}); }
   alignedBuffer(const alignedBuffer&) = delete;
@@ -697,9 +699,9 @@ TEST_F(LocalSinkFaultTest, AlignedPiecesGoDirectTheRestBufferedSameBytes) {
     const char* name;
     std::string dir;
     refusal refuse;
-    std::size_t skew;                   // bytes the input starts past a page boundary
-    std::vector<std::size_t> pieces;    // sizes of the successive writes
-    std::vector<bool> wantDirect;       // per write call reaching the file
+    std::size_t skew;                 // bytes the input starts past a page boundary
+    std::vector<std::size_t> pieces;  // sizes of the successive writes
+    std::vector<bool> wantDirect;     // per write call reaching the file
   };
   const std::vector<std::size_t> ringLike = {8192, 8192, 16384, 1000};
   const Case cases[] = {
@@ -708,7 +710,11 @@ TEST_F(LocalSinkFaultTest, AlignedPiecesGoDirectTheRestBufferedSameBytes) {
        tmpfsDirect ? std::vector<bool>{true, true, true, false}
                    : std::vector<bool>{false, false, false, false}},
       {"refused when switched on", dir_, atSwitch, 0, ringLike, {false, false, false, false}},
-      {"refused at the first write", dir_, atFirstWrite, 0, ringLike,
+      {"refused at the first write",
+       dir_,
+       atFirstWrite,
+       0,
+       ringLike,
        {true, false, false, false, false}},
       {"unaligned memory", dir_, none, 16, ringLike, {false, false, false, false}},
       {"short piece first", dir_, none, 0, {1000, 8192, 8192}, {false, false, false}},
@@ -768,10 +774,22 @@ TEST_F(LocalSinkFaultTest, DirectWriteFailuresKeepTheirErrors) {
   };
   const Case cases[] = {
       {"disk full", ENOSPC, 0, false, {8192}, "write <tmp>: No space left on device", 0, {true}},
-      {"refused buffered too", EINVAL, EINVAL, false, {8192}, "write <tmp>: Invalid argument", 0,
+      {"refused buffered too",
+       EINVAL,
+       EINVAL,
+       false,
+       {8192},
+       "write <tmp>: Invalid argument",
+       0,
        {true, false}},
-      {"O_DIRECT cannot be turned off", 0, 0, true, {8192, 100},
-       "fcntl <tmp>: Input/output error", 0, {true}},
+      {"O_DIRECT cannot be turned off",
+       0,
+       0,
+       true,
+       {8192, 100},
+       "fcntl <tmp>: Input/output error",
+       0,
+       {true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -57,7 +57,8 @@ Error parseEndpoint(std::string_view url, std::string& scheme, std::string& host
     }
   }
   host = lowerASCII(rest);
-  if ((scheme == "http" && host.ends_with(":80")) || (scheme == "https" && host.ends_with(":443"))) {
+  if ((scheme == "http" && host.ends_with(":80")) ||
+      (scheme == "https" && host.ends_with(":443"))) {
     host.resize(host.rfind(':'));
   }
   return Error();
@@ -96,7 +97,8 @@ size_t headerCb(char* buf, size_t size, size_t n, void* p) {
     // A new status line (after "100 Continue", say) starts a new answer.
     t->headers.clear();
     const auto sp = line.find(' ');
-    t->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    t->status =
+        sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     return size * n;
   }
   const auto colon = line.find(':');
@@ -264,7 +266,8 @@ errors::Result<Response> Client::once(const Request& req, io::Writer* sink, bool
   const std::string auth = sigv4::Authorization(sr, s_.Creds, s_.Region, "s3", amzDate);
 
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : sr.Headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  for (const auto& [k, v] : sr.Headers)
+    headers = curl_slist_append(headers, (k + ": " + v).c_str());
   headers = curl_slist_append(headers, ("Authorization: " + auth).c_str());
   headers = curl_slist_append(headers, "Expect:");
   if (req.Method == "POST") headers = curl_slist_append(headers, "Content-Type:");
@@ -331,7 +334,8 @@ errors::Result<Response> Client::once(const Request& req, io::Writer* sink, bool
     } else if (t.sinkErr) {
       err = t.sinkErr;
     } else if (t.tooLarge) {
-      err = errors::New(context + ": reply larger than " + std::to_string(MaxResponseBody) + " bytes");
+      err = errors::New(context + ": reply larger than " + std::to_string(MaxResponseBody) +
+                        " bytes");
     } else {
       retryable = true;
       std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);

@@ -72,7 +72,9 @@ struct Settings {
 class s3Error final : public errors::ErrorNode {
  public:
   s3Error(std::string context, long status, std::string code, std::string message)
-      : context_(std::move(context)), status_(status), code_(std::move(code)),
+      : context_(std::move(context)),
+        status_(status),
+        code_(std::move(code)),
         message_(std::move(message)) {}
   [[nodiscard]] std::string Message() const override;
   long Status() const { return status_; }

@@ -31,17 +31,21 @@ TEST(S3SettingsTest, RefusesWhatCouldRedirectARequest) {
   };
   const Case cases[] = {
       {"good", [](Settings&) {}, ""},
-      {"https with port and slash", [](Settings& s) { s.Endpoint = "https://s3.example.com:8443/"; },
-       ""},
+      {"https with port and slash",
+       [](Settings& s) { s.Endpoint = "https://s3.example.com:8443/"; }, ""},
       {"AWS default endpoint", [](Settings& s) { s.Endpoint.clear(); }, ""},
       {"bucket with slash", [](Settings& s) { s.Bucket = "a/b"; }, "s3.bucket: not a valid"},
-      {"bucket with upper case", [](Settings& s) { s.Bucket = "Backups"; }, "s3.bucket: not a valid"},
+      {"bucket with upper case", [](Settings& s) { s.Bucket = "Backups"; },
+       "s3.bucket: not a valid"},
       {"bucket too short", [](Settings& s) { s.Bucket = "ab"; }, "s3.bucket: not a valid"},
       {"bucket empty", [](Settings& s) { s.Bucket.clear(); }, "s3.bucket: not a valid"},
-      {"endpoint with user", [](Settings& s) { s.Endpoint = "http://u:p@host"; }, "s3.endpoint: must"},
-      {"endpoint with path", [](Settings& s) { s.Endpoint = "http://host/x"; }, "s3.endpoint: must"},
+      {"endpoint with user", [](Settings& s) { s.Endpoint = "http://u:p@host"; },
+       "s3.endpoint: must"},
+      {"endpoint with path", [](Settings& s) { s.Endpoint = "http://host/x"; },
+       "s3.endpoint: must"},
       {"endpoint ftp", [](Settings& s) { s.Endpoint = "ftp://host"; }, "s3.endpoint: scheme"},
-      {"endpoint no scheme", [](Settings& s) { s.Endpoint = "host:9000"; }, "s3.endpoint: not a URL"},
+      {"endpoint no scheme", [](Settings& s) { s.Endpoint = "host:9000"; },
+       "s3.endpoint: not a URL"},
       {"endpoint with newline", [](Settings& s) { s.Endpoint = "http://h\r\nX: y"; },
        "s3.endpoint: must"},
       {"region odd", [](Settings& s) { s.Region = "us east"; }, "s3.region: not a region"},
@@ -170,12 +174,14 @@ class scriptedServer {
       }
       const int i = requests_++;
       const int status = script_[std::min<std::size_t>(i, script_.size() - 1)];
-      const std::string body =
-          status == 200 ? "" : "<Error><Code>Code" + std::to_string(status) + "</Code><Message>m" +
-                                   std::to_string(i) + "</Message></Error>";
-      const std::string reply = "HTTP/1.1 " + std::to_string(status) +
-                                " X\r\nConnection: close\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+      const std::string body = status == 200 ? ""
+                                             : "<Error><Code>Code" + std::to_string(status) +
+                                                   "</Code><Message>m" + std::to_string(i) +
+                                                   "</Message></Error>";
+      const std::string reply =
+          "HTTP/1.1 " + std::to_string(status) +
+          " X\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+          body;
       (void)!::write(c, reply.data(), reply.size());
       ::close(c);
     }

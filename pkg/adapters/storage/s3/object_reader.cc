@@ -18,9 +18,8 @@ class objectReader final : public io::Reader {
     auto p = lib::pipe::New();
     reader_ = std::move(p.Reader);
     std::shared_ptr<lib::pipe::PipeWriter> w(std::move(p.Writer));
-    thread_ = std::jthread([this, w, key = std::move(key)] {
-      w->CloseWithError(OpenObject(*client_, key, *w));
-    });
+    thread_ = std::jthread(
+        [this, w, key = std::move(key)] { w->CloseWithError(OpenObject(*client_, key, *w)); });
   }
   ~objectReader() override {
     client_->Cancel();

@@ -46,7 +46,9 @@ Error checkSize(Client& c, const std::string& key, std::uint64_t written) {
 class s3SinkTx final : public domain::SinkTx {
  public:
   s3SinkTx(std::unique_ptr<Client> c, std::string key, std::string uploadID)
-      : client_(std::move(c)), key_(std::move(key)), uploadID_(std::move(uploadID)),
+      : client_(std::move(c)),
+        key_(std::move(key)),
+        uploadID_(std::move(uploadID)),
         partSize_(client_->Config().PartSize) {
     fill_.reserve(partSize_);
     worker_ = std::jthread([this] { uploadLoop(); });
@@ -229,12 +231,12 @@ class s3SinkTx final : public domain::SinkTx {
   std::string uploadID_;
   const std::size_t partSize_;
 
-  std::mutex mu_;  // serialises Write, Commit and Abort
-  bool finished_ = false;            // guarded by mu_
-  Bytes fill_;                       // guarded by mu_
-  std::uint64_t written_ = 0;        // guarded by mu_
-  int partNumber_ = 0;               // guarded by mu_
-  bool anyPartHandedOff_ = false;    // guarded by mu_
+  std::mutex mu_;                  // serialises Write, Commit and Abort
+  bool finished_ = false;          // guarded by mu_
+  Bytes fill_;                     // guarded by mu_
+  std::uint64_t written_ = 0;      // guarded by mu_
+  int partNumber_ = 0;             // guarded by mu_
+  bool anyPartHandedOff_ = false;  // guarded by mu_
   std::atomic<bool> aborting_{false};
 
   std::mutex queueMu_;
@@ -323,7 +325,8 @@ errors::Result<std::vector<ObjectInfo>> ListObjects(Client& c, const std::string
     std::vector<std::pair<std::string, std::string>> q{{"list-type", "2"},
                                                        {"prefix", base + prefix}};
     if (!token.empty()) q.emplace_back("continuation-token", token);
-    if (c.Config().ListPageSize > 0) q.emplace_back("max-keys", std::to_string(c.Config().ListPageSize));
+    if (c.Config().ListPageSize > 0)
+      q.emplace_back("max-keys", std::to_string(c.Config().ListPageSize));
     auto res = c.Do({"GET", "", q, {}, {}, ""});
     if (!res) return errors::Unexpected(res.error());
     for (std::string_view item : xmlBlocks(res->Body, "Contents")) {
@@ -333,8 +336,8 @@ errors::Result<std::vector<ObjectInfo>> ListObjects(Client& c, const std::string
       o.Key = key.substr(base.size());
       o.Size = std::strtoll(xmlValue(item, "Size").c_str(), nullptr, 10);
       if (!ParseTime(xmlValue(item, "LastModified"), o.LastModified)) {
-        return errors::Unexpected(errors::New("s3 list " + c.URL(base + prefix) +
-                                              ": unreadable LastModified of " + key));
+        return errors::Unexpected(
+            errors::New("s3 list " + c.URL(base + prefix) + ": unreadable LastModified of " + key));
       }
       out.push_back(std::move(o));
     }
@@ -363,14 +366,14 @@ errors::Result<std::vector<ObjectInfo>> ListBackups(Client& c) {
 }
 
 domain::PruneResult PruneBucket(const lib::context::Context& ctx, Client& c,
-                                   std::int64_t retentionDays,
-                                   std::chrono::system_clock::time_point now) {
+                                std::int64_t retentionDays,
+                                std::chrono::system_clock::time_point now) {
   namespace log = lib::log;
   domain::PruneResult out;
   if (retentionDays == 0) return out;
   if (retentionDays < 0 || retentionDays > domain::MaxRetentionDays) {
-    out.err = errors::New("retention period out of range: " + std::to_string(retentionDays) +
-                          " days");
+    out.err =
+        errors::New("retention period out of range: " + std::to_string(retentionDays) + " days");
     return out;
   }
   if (Error err = ctx.Err()) {

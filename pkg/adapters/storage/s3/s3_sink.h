@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "pkg/adapters/storage/s3/client.h"
-#include "pkg/domain/sink.h"
 #include "pkg/domain/retention.h"
+#include "pkg/domain/sink.h"
 #include "pkg/lib/context/context.h"
 #include "pkg/lib/errors/errors.h"
 
@@ -77,8 +77,8 @@ struct ObjectInfo {
 // removal is logged like the local pruning ("prune retention: removed old
 // dump" with file and age_seconds).
 [[nodiscard]] domain::PruneResult PruneBucket(const lib::context::Context& ctx, Client& c,
-                                                 std::int64_t retentionDays,
-                                                 std::chrono::system_clock::time_point now);
+                                              std::int64_t retentionDays,
+                                              std::chrono::system_clock::time_point now);
 
 // OpenObject streams the object under key (the configured prefix applies)
 // into out; the transfer runs on the caller's thread. Retries only before

@@ -16,8 +16,7 @@ std::int64_t ObjectSize(const Settings& s, const std::string& key) {
 }
 
 domain::PruneResult Prune(const lib::context::Context& ctx, const Settings& s,
-                             std::int64_t retentionDays,
-                             std::chrono::system_clock::time_point now) {
+                          std::int64_t retentionDays, std::chrono::system_clock::time_point now) {
   if (retentionDays == 0) return {};
   auto c = Client::New(s);
   if (!c) return {{}, c.error()};

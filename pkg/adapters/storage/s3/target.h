@@ -18,7 +18,7 @@ std::int64_t ObjectSize(const Settings& s, const std::string& key);
 
 // Prune is PruneBucket on a client of its own for s.
 [[nodiscard]] domain::PruneResult Prune(const lib::context::Context& ctx, const Settings& s,
-                                           std::int64_t retentionDays,
-                                           std::chrono::system_clock::time_point now);
+                                        std::int64_t retentionDays,
+                                        std::chrono::system_clock::time_point now);
 
 }  // namespace pgvaulter::adapters::storage::s3
