@@ -214,16 +214,28 @@ digest() { grep -av -E '^\\(un)?restrict ' | sha256sum | cut -d' ' -f1; }
 verify_outputs() {
   local want=$1 got
   local -a keys=(--pq-key "$DIR/keys/mlkem768.key.pem" --classical-key "$DIR/keys/x25519.key.pem")
-  got=$(age -d -i "$DIR/keys/age.key" "$DIR/dump.sql.age" | digest)
-  [[ $got == "$want" ]] || { echo "run.sh: age output does not match the dump" >&2; return 1; }
-  got=$("$BIN/pgvaulter-decrypt" "${keys[@]}" "$OUT"/corvane-*.dump.pqenc | digest)
-  [[ $got == "$want" ]] || { echo "run.sh: pgvaulter backup does not decrypt to the dump" >&2; return 1; }
-  got=$(zstd -dc -q "$DIR/dump.sql.zst" | digest)
-  [[ $got == "$want" ]] || { echo "run.sh: zstd output does not match the dump" >&2; return 1; }
-  got=$(age -d -i "$DIR/keys/age.key" "$DIR/dump.sql.zst.age" | zstd -dc -q | digest)
-  [[ $got == "$want" ]] || { echo "run.sh: zstd+age output does not match the dump" >&2; return 1; }
-  got=$("$BIN/pgvaulter-decrypt" "${keys[@]}" "$OUTZ"/corvane-*.dump.pqenc | digest)
-  [[ $got == "$want" ]] || { echo "run.sh: compressed pgvaulter backup does not decrypt to the dump" >&2; return 1; }
+  # has MODE: whether this run measures MODE (MODES may name a subset).
+  has() { [[ " $MODES " == *" $1 "* ]]; }
+  if has age; then
+    got=$(age -d -i "$DIR/keys/age.key" "$DIR/dump.sql.age" | digest)
+    [[ $got == "$want" ]] || { echo "run.sh: age output does not match the dump" >&2; return 1; }
+  fi
+  if has pgvaulter; then
+    got=$("$BIN/pgvaulter-decrypt" "${keys[@]}" "$OUT"/corvane-*.dump.pqenc | digest)
+    [[ $got == "$want" ]] || { echo "run.sh: pgvaulter backup does not decrypt to the dump" >&2; return 1; }
+  fi
+  if has zstd; then
+    got=$(zstd -dc -q "$DIR/dump.sql.zst" | digest)
+    [[ $got == "$want" ]] || { echo "run.sh: zstd output does not match the dump" >&2; return 1; }
+  fi
+  if has zstd_age; then
+    got=$(age -d -i "$DIR/keys/age.key" "$DIR/dump.sql.zst.age" | zstd -dc -q | digest)
+    [[ $got == "$want" ]] || { echo "run.sh: zstd+age output does not match the dump" >&2; return 1; }
+  fi
+  if has pgvaulter_zstd; then
+    got=$("$BIN/pgvaulter-decrypt" "${keys[@]}" "$OUTZ"/corvane-*.dump.pqenc | digest)
+    [[ $got == "$want" ]] || { echo "run.sh: compressed pgvaulter backup does not decrypt to the dump" >&2; return 1; }
+  fi
 }
 
 # load_mixed fills $DB with the mixed table: per row a name, an e-mail-like
@@ -251,7 +263,7 @@ FROM generate_series(1, $MIXED_ROWS) g;
 SQL
 }
 
-MODES="dump age age_fsync pgvaulter zstd zstd_age pgvaulter_zstd"
+MODES=${MODES:-dump age age_fsync pgvaulter zstd zstd_age pgvaulter_zstd}
 [[ -z $BASE_BUILD ]] || MODES="$MODES base"
 RESTORE_MODES="zstd pgvaulter"
 OUTZ=$DIR/outz

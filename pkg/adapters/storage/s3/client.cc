@@ -1,6 +1,7 @@
 #include "pkg/adapters/storage/s3/client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -12,6 +13,24 @@
 #include <thread>
 
 namespace pgvaulter::adapters::storage::s3 {
+
+// libcurl is loaded when the first client is made, not linked: with the
+// libraries it pulls in (TLS, Kerberos, LDAP, IDN, ...) it adds some 5 MiB
+// to the resident size of every process that maps it, and a backup to a local
+// directory has no use for it. curlAPI holds the entry points this file calls.
+struct curlAPI {
+  decltype(&::curl_global_init) globalInit;
+  decltype(&::curl_easy_init) easyInit;
+  decltype(&::curl_easy_cleanup) easyCleanup;
+  decltype(&::curl_easy_reset) easyReset;
+  decltype(&::curl_easy_setopt) setopt;
+  decltype(&::curl_easy_perform) perform;
+  decltype(&::curl_easy_strerror) strerror;
+  decltype(&::curl_slist_append) slistAppend;
+  decltype(&::curl_slist_free_all) slistFreeAll;
+  // From the libssl that libcurl itself was linked with.
+  decltype(&::SSL_CTX_get_cert_store) sslCtxGetCertStore;
+};
 
 namespace {
 
@@ -64,7 +83,47 @@ Error parseEndpoint(std::string_view url, std::string& scheme, std::string& host
   return Error();
 }
 
-std::once_flag curlInit;
+// loadCurl opens libcurl once per process; later calls return the first
+// outcome. The handle stays open until the process ends.
+errors::Result<const curlAPI*> loadCurl() {
+  static std::once_flag once;
+  static curlAPI api;
+  static std::string failure;
+  std::call_once(once, [] {
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* why = ::dlerror();
+      failure = std::string("s3: cannot load libcurl: ") + (why ? why : "unknown error");
+      return;
+    }
+    bool missing = false;
+    auto sym = [&](auto& fn, const char* name) {
+      // dlsym on a handle also searches the libraries it depends on.
+      void* p = ::dlsym(lib, name);
+      if (p == nullptr) missing = true;
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(p);
+    };
+    sym(api.globalInit, "curl_global_init");
+    sym(api.easyInit, "curl_easy_init");
+    sym(api.easyCleanup, "curl_easy_cleanup");
+    sym(api.easyReset, "curl_easy_reset");
+    sym(api.setopt, "curl_easy_setopt");
+    sym(api.perform, "curl_easy_perform");
+    sym(api.strerror, "curl_easy_strerror");
+    sym(api.slistAppend, "curl_slist_append");
+    sym(api.slistFreeAll, "curl_slist_free_all");
+    sym(api.sslCtxGetCertStore, "SSL_CTX_get_cert_store");
+    if (missing) {
+      failure = "s3: libcurl.so.4 lacks a function this program needs";
+      return;
+    }
+    if (api.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      failure = "s3: cannot start libcurl";
+    }
+  });
+  if (!failure.empty()) return errors::Unexpected(errors::New(failure));
+  return &api;
+}
 
 // transfer is the state one curl_easy_perform shares with the callbacks.
 struct transfer {
@@ -79,6 +138,7 @@ struct transfer {
   bool delivered = false;
   const std::atomic<bool>* cancelled = nullptr;
   const std::string* caFile = nullptr;
+  const curlAPI* api = nullptr;
 };
 
 size_t readCb(char* buf, size_t size, size_t n, void* p) {
@@ -137,7 +197,7 @@ int progressCb(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // sslCtxCb adds the configured trust anchors to the default ones.
 CURLcode sslCtxCb(CURL*, void* sslctx, void* p) {
   const auto* t = static_cast<transfer*>(p);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  X509_STORE* store = t->api->sslCtxGetCertStore(static_cast<SSL_CTX*>(sslctx));
   if (X509_STORE_load_file(store, t->caFile->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
   return CURLE_OK;
 }
@@ -203,15 +263,17 @@ Error ValidateSettings(const Settings& s) {
 
 errors::Result<std::unique_ptr<Client>> Client::New(Settings s) {
   if (Error err = ValidateSettings(s)) return errors::Unexpected(err);
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto api = loadCurl();
+  if (!api) return errors::Unexpected(api.error());
   std::unique_ptr<Client> c(new Client(std::move(s)));
+  c->api_ = *api;
   if (c->s_.Endpoint.empty()) {
     c->scheme_ = "https";
     c->host_ = "s3." + c->s_.Region + ".amazonaws.com";
   } else {
     (void)parseEndpoint(c->s_.Endpoint, c->scheme_, c->host_);  // validated above
   }
-  c->curl_ = curl_easy_init();
+  c->curl_ = c->api_->easyInit();
   if (c->curl_ == nullptr) return errors::Unexpected(errors::New("s3: cannot start libcurl"));
   return c;
 }
@@ -219,7 +281,7 @@ errors::Result<std::unique_ptr<Client>> Client::New(Settings s) {
 Client::Client(Settings s) : s_(std::move(s)) {}
 
 Client::~Client() {
-  if (curl_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_));
+  if (curl_ != nullptr) api_->easyCleanup(static_cast<CURL*>(curl_));
   // The secret does not outlive the client in memory it owned.
   std::fill(s_.Creds.SecretAccessKey.begin(), s_.Creds.SecretAccessKey.end(), '\0');
   std::fill(s_.Creds.SessionToken.begin(), s_.Creds.SessionToken.end(), '\0');
@@ -237,7 +299,7 @@ errors::Result<Response> Client::once(const Request& req, io::Writer* sink, bool
     return errors::Unexpected(err);
   }
   CURL* h = static_cast<CURL*>(curl_);
-  curl_easy_reset(h);  // keeps the connection cache
+  api_->easyReset(h);  // keeps the connection cache
 
   std::string host = host_, path;
   if (s_.PathStyle) {
@@ -267,64 +329,65 @@ errors::Result<Response> Client::once(const Request& req, io::Writer* sink, bool
 
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : sr.Headers)
-    headers = curl_slist_append(headers, (k + ": " + v).c_str());
-  headers = curl_slist_append(headers, ("Authorization: " + auth).c_str());
-  headers = curl_slist_append(headers, "Expect:");
-  if (req.Method == "POST") headers = curl_slist_append(headers, "Content-Type:");
+    headers = api_->slistAppend(headers, (k + ": " + v).c_str());
+  headers = api_->slistAppend(headers, ("Authorization: " + auth).c_str());
+  headers = api_->slistAppend(headers, "Expect:");
+  if (req.Method == "POST") headers = api_->slistAppend(headers, "Content-Type:");
 
   transfer t;
   t.body = req.Body;
   t.sink = sink;
   t.cancelled = &cancelled_;
   t.caFile = &s_.CAFile;
+  t.api = api_;
 
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  api_->setopt(h, CURLOPT_URL, url.c_str());
+  api_->setopt(h, CURLOPT_HTTPHEADER, headers);
+  api_->setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  api_->setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  api_->setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  api_->setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!s_.CAFile.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, sslCtxCb);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
+    api_->setopt(h, CURLOPT_SSL_CTX_FUNCTION, sslCtxCb);
+    api_->setopt(h, CURLOPT_SSL_CTX_DATA, &t);
   }
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s_.ConnectTimeout.count()));
+  api_->setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api_->setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s_.ConnectTimeout.count()));
   // A transfer that moves less than one byte per second for the stall time
   // has stalled; the whole request has no upper bound beyond that.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                   std::max<long>(1, static_cast<long>(s_.StallTimeout.count() / 1000)));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, headerCb);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeCb);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progressCb);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  api_->setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  api_->setopt(h, CURLOPT_LOW_SPEED_TIME,
+               std::max<long>(1, static_cast<long>(s_.StallTimeout.count() / 1000)));
+  api_->setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  api_->setopt(h, CURLOPT_HEADERFUNCTION, headerCb);
+  api_->setopt(h, CURLOPT_HEADERDATA, &t);
+  api_->setopt(h, CURLOPT_WRITEFUNCTION, writeCb);
+  api_->setopt(h, CURLOPT_WRITEDATA, &t);
+  api_->setopt(h, CURLOPT_NOPROGRESS, 0L);
+  api_->setopt(h, CURLOPT_XFERINFOFUNCTION, progressCb);
+  api_->setopt(h, CURLOPT_XFERINFODATA, &t);
 
   if (req.Method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    api_->setopt(h, CURLOPT_NOBODY, 1L);
   } else if (req.Method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    api_->setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (!req.Body.empty() || req.Method == "PUT") {
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, readCb);
-    curl_easy_setopt(h, CURLOPT_READDATA, &t);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    api_->setopt(h, CURLOPT_UPLOAD, 1L);
+    api_->setopt(h, CURLOPT_READFUNCTION, readCb);
+    api_->setopt(h, CURLOPT_READDATA, &t);
+    api_->setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+    api_->setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   } else if (req.Method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+    api_->setopt(h, CURLOPT_POST, 1L);
+    api_->setopt(h, CURLOPT_POSTFIELDS, "");
+    api_->setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    api_->setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   }
 
-  const CURLcode rc = curl_easy_perform(h);
-  curl_slist_free_all(headers);
+  const CURLcode rc = api_->perform(h);
+  api_->slistFreeAll(headers);
   delivered = delivered || t.delivered;
 
   const std::string context = "s3 " + req.Method + " " + URL(req.Key);
@@ -338,7 +401,7 @@ errors::Result<Response> Client::once(const Request& req, io::Writer* sink, bool
                         " bytes");
     } else {
       retryable = true;
-      std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+      std::string why = errbuf[0] != '\0' ? errbuf : api_->strerror(rc);
       err = errors::New(context + ": " + why);
     }
     return errors::Unexpected(err);

@@ -119,6 +119,9 @@ inline constexpr std::size_t MaxResponseBody = 16u << 20;
 // Client holds one libcurl handle, so connections are reused from one
 // request to the next. A Client is used by one thread at a time; only
 // Cancel may be called from another thread at any moment.
+// curlAPI is the set of libcurl entry points a Client calls (client.cc).
+struct curlAPI;
+
 class Client {
  public:
   // New checks the settings and builds a client. Fails with the settings
@@ -157,8 +160,9 @@ class Client {
   errors::Result<Response> run(const Request& req, lib::io::Writer* sink);
 
   Settings s_;
-  std::string scheme_, host_;  // from the endpoint; host includes a port
-  void* curl_ = nullptr;       // CURL*
+  std::string scheme_, host_;     // from the endpoint; host includes a port
+  const curlAPI* api_ = nullptr;  // libcurl, loaded by New
+  void* curl_ = nullptr;          // CURL*
   std::atomic<bool> cancelled_{false};
 };
 
