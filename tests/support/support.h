@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "pkg/domain/crypto/crypto.h"
 #include "pkg/lib/errors/errors.h"
 #include "pkg/lib/io/io.h"
+#include "pkg/lib/secret/secret.h"
 
 namespace pgvaulter::tests {
 
@@ -52,11 +54,11 @@ class ScopedOverride {
   T saved_;
 };
 
-// RawKey is a key record of one scheme holding arbitrary bytes, for keys
-// that no factory would build. Its key ID is empty.
-class RawKey final : public domain::crypto::RecipientPub, public domain::crypto::RecipientPriv {
+// RawPub and RawPriv are key records of one scheme holding arbitrary bytes,
+// for keys that no factory would build. Their key ID is empty.
+class RawPub final : public domain::crypto::RecipientPub {
  public:
-  RawKey(domain::crypto::SchemeID scheme, lib::io::Bytes raw)
+  RawPub(domain::crypto::SchemeID scheme, lib::io::Bytes raw)
       : scheme_(scheme), raw_(std::move(raw)) {}
   const lib::io::Bytes& KeyID() const override { return id_; }
   const lib::io::Bytes& Raw() const override { return raw_; }
@@ -65,6 +67,20 @@ class RawKey final : public domain::crypto::RecipientPub, public domain::crypto:
  private:
   domain::crypto::SchemeID scheme_;
   lib::io::Bytes raw_;
+  lib::io::Bytes id_;
+};
+
+class RawPriv final : public domain::crypto::RecipientPriv {
+ public:
+  RawPriv(domain::crypto::SchemeID scheme, std::span<const std::uint8_t> raw)
+      : scheme_(scheme), raw_(raw) {}
+  const lib::io::Bytes& KeyID() const override { return id_; }
+  const lib::secret::Bytes& Raw() const override { return raw_; }
+  domain::crypto::SchemeID SchemeID() const override { return scheme_; }
+
+ private:
+  domain::crypto::SchemeID scheme_;
+  lib::secret::Bytes raw_;
   lib::io::Bytes id_;
 };
 
