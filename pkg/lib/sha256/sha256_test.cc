@@ -1,5 +1,7 @@
 #include "pkg/lib/sha256/sha256.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,16 +9,6 @@
 
 namespace pgvaulter::lib::sha256 {
 namespace {
-
-std::string hex(const std::array<std::uint8_t, DigestSize>& d) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : d) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
 
 TEST(Sum, KnownAnswers) {
   // FIPS 180-4 examples and the empty string.
@@ -33,7 +25,7 @@ TEST(Sum, KnownAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     auto digest = Sum(std::span(reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size()));
-    EXPECT_EQ(hex(digest), c.want);
+    EXPECT_EQ(fmt::format("{:02x}", fmt::join(digest, "")), c.want);
   }
 }
 
