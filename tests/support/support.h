@@ -6,14 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <utility>
 
 #include "pkg/domain/crypto/crypto.h"
 #include "pkg/lib/errors/errors.h"
 #include "pkg/lib/io/io.h"
-#include "pkg/lib/secret/secret.h"
 
 namespace pgvaulter::tests {
 
@@ -52,36 +50,6 @@ class ScopedOverride {
  private:
   T& global_;
   T saved_;
-};
-
-// RawPub and RawPriv are key records of one scheme holding arbitrary bytes,
-// for keys that no factory would build. Their key ID is empty.
-class RawPub final : public domain::crypto::RecipientPub {
- public:
-  RawPub(domain::crypto::SchemeID scheme, lib::io::Bytes raw)
-      : scheme_(scheme), raw_(std::move(raw)) {}
-  const lib::io::Bytes& KeyID() const override { return id_; }
-  const lib::io::Bytes& Raw() const override { return raw_; }
-  domain::crypto::SchemeID SchemeID() const override { return scheme_; }
-
- private:
-  domain::crypto::SchemeID scheme_;
-  lib::io::Bytes raw_;
-  lib::io::Bytes id_;
-};
-
-class RawPriv final : public domain::crypto::RecipientPriv {
- public:
-  RawPriv(domain::crypto::SchemeID scheme, std::span<const std::uint8_t> raw)
-      : scheme_(scheme), raw_(raw) {}
-  const lib::io::Bytes& KeyID() const override { return id_; }
-  const lib::secret::Bytes& Raw() const override { return raw_; }
-  domain::crypto::SchemeID SchemeID() const override { return scheme_; }
-
- private:
-  domain::crypto::SchemeID scheme_;
-  lib::secret::Bytes raw_;
-  lib::io::Bytes id_;
 };
 
 // CountingReader serves fixed bytes and counts what it delivered.

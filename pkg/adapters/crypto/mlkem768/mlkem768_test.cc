@@ -14,8 +14,14 @@ namespace dcrypto = domain::crypto;
 namespace mlkem = lib::mlkem;
 using lib::io::Bytes;
 
-tests::RawPub rawPub(Bytes raw) { return tests::RawPub(dcrypto::SchemeMLKEM768, std::move(raw)); }
-tests::RawPriv rawPriv(const Bytes& raw) { return tests::RawPriv(dcrypto::SchemeMLKEM768, raw); }
+// rawPub and rawPriv are key records holding arbitrary bytes, for keys no
+// key generation would give.
+dcrypto::RecipientPubPtr rawPub(Bytes raw) {
+  return dcrypto::NewRecipientPub(dcrypto::SchemeMLKEM768, std::move(raw));
+}
+dcrypto::RecipientPrivPtr rawPriv(const Bytes& raw) {
+  return dcrypto::NewRecipientPriv(dcrypto::SchemeMLKEM768, lib::secret::Bytes(raw), {});
+}
 using countingReader = tests::CountingReader;
 
 Bytes testSeed() {
@@ -64,8 +70,8 @@ TEST(MLKEM768, EncapsulateIsRecoveredByTheKeyHolder) {
   keys k = derive(testSeed());
   auto pub = rawPub(k.ek);
   countingReader rand(Bytes(1024, 9));
-  auto a = kem->Encapsulate(pub, rand);
-  auto b = kem->Encapsulate(pub, rand);
+  auto a = kem->Encapsulate(*pub, rand);
+  auto b = kem->Encapsulate(*pub, rand);
   ASSERT_TRUE(a.has_value()) << a.error().Message();
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(rand.delivered, 0u);  // randomness comes from the system source
@@ -77,7 +83,7 @@ TEST(MLKEM768, EncapsulateIsRecoveredByTheKeyHolder) {
   // The holder recovers it from the seed form and from the expanded form.
   for (const Bytes& privRaw : {testSeed(), k.dk}) {
     SCOPED_TRACE(privRaw.size());
-    auto ss = kem->Decapsulate(rawPriv(privRaw), a->ciphertext);
+    auto ss = kem->Decapsulate(*rawPriv(privRaw), a->ciphertext);
     ASSERT_TRUE(ss.has_value()) << ss.error().Message();
     EXPECT_EQ(*ss, a->sharedSecret);
   }
@@ -89,7 +95,7 @@ TEST(MLKEM768, EncapsulateIsRecoveredByTheKeyHolder) {
   // A tampered ciphertext yields a different secret (implicit rejection).
   Bytes tampered = a->ciphertext;
   tampered[100] ^= 1;
-  auto rejected = kem->Decapsulate(rawPriv(testSeed()), tampered);
+  auto rejected = kem->Decapsulate(*rawPriv(testSeed()), tampered);
   ASSERT_TRUE(rejected.has_value());
   EXPECT_NE(*rejected, a->sharedSecret);
 }
@@ -125,7 +131,7 @@ TEST(MLKEM768, InvalidEncapsulationKeysFailWithoutReadingRand) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     countingReader rand(Bytes(64, 1));
-    auto enc = kem->Encapsulate(rawPub(c.key), rand);
+    auto enc = kem->Encapsulate(*rawPub(c.key), rand);
     ASSERT_FALSE(enc.has_value());
     EXPECT_TRUE(lib::errors::Is(enc.error(), mlkem::ErrInvalidEncapsulationKey))
         << enc.error().Message();
@@ -136,12 +142,12 @@ TEST(MLKEM768, InvalidEncapsulationKeysFailWithoutReadingRand) {
 TEST(MLKEM768, DecapsulateRefusesBadInputs) {
   auto kem = NewKEM();
   Bytes ct(mlkem::CiphertextSize, 3);
-  auto badPriv = kem->Decapsulate(rawPriv(Bytes(65, 1)), ct);
+  auto badPriv = kem->Decapsulate(*rawPriv(Bytes(65, 1)), ct);
   ASSERT_FALSE(badPriv.has_value());
   EXPECT_TRUE(lib::errors::Is(badPriv.error(), mlkem::ErrInvalidDecapsulationKey));
   EXPECT_EQ(badPriv.error().Message(),
             "mlkem768: invalid decapsulation key: private key is 65 bytes, want 64 or 2400");
-  auto badCt = kem->Decapsulate(rawPriv(testSeed()), Bytes(1087, 3));
+  auto badCt = kem->Decapsulate(*rawPriv(testSeed()), Bytes(1087, 3));
   ASSERT_FALSE(badCt.has_value());
   EXPECT_TRUE(lib::errors::Is(badCt.error(), mlkem::ErrInvalidCiphertext));
 }
