@@ -27,7 +27,6 @@
 #include "pkg/adapters/crypto/keymanager/keymanager.h"
 #include "pkg/adapters/crypto/standard/standard.h"
 #include "pkg/domain/crypto/crypto.h"
-#include "pkg/lib/cleanup/cleanup.h"
 #include "pkg/lib/cli/cli.h"
 #include "pkg/lib/errors/errors.h"
 #include "pkg/lib/fs/fs.h"
@@ -58,7 +57,7 @@ struct keyFile {
   bool published = false;
   dev_t dev = 0;  // identity of the written file, for the roll-back
   ino_t ino = 0;
-  Bytes contents;
+  lib::secret::Bytes contents;  // a private key file holds the key
 };
 
 struct keyPairSpec {
@@ -242,17 +241,27 @@ Error refuseExisting(const std::vector<keyFile>& files) {
                   existing.size() == 1 ? "" : "s", list));
 }
 
+// contentsWriter appends what is written to a file's contents.
+class contentsWriter final : public lib::io::Writer {
+ public:
+  explicit contentsWriter(keyFile& f) : f_(f) {}
+  lib::io::IoResult Write(lib::io::ConstByteSpan buf) override {
+    f_.contents.append(buf);
+    return {buf.size(), Error()};
+  }
+
+ private:
+  keyFile& f_;
+};
+
 // generateKeys fills the contents of every file with a fresh key pair.
 Error generateKeys(dcrypto::KeyManager& keys, std::vector<keyFile>& files) {
   for (std::size_t i = 0; i < std::size(keyPairs); ++i) {
-    lib::io::BytesWriter pub;
-    lib::io::BytesWriter priv;
-    lib::secret::Guard privGuard(priv.Data());
+    contentsWriter pub(files[2 * i]);
+    contentsWriter priv(files[2 * i + 1]);
     if (Error err = keys.Generate(keyPairs[i].scheme, pub, priv, lib::random::Secure())) {
       return lib::errors::Wrap(fmt::format("generate {} key pair", keyPairs[i].label), err);
     }
-    files[2 * i].contents = pub.Data();
-    files[2 * i + 1].contents = priv.Data();
   }
   return {};
 }
@@ -339,10 +348,6 @@ int run(const std::string& outDirFlag) {
   if (Error err = refuseExisting(files)) return fail(err);
 
   auto keys = adapters::crypto::keymanager::NewKeyManager(adapters::crypto::NewStandardRegistry());
-
-  auto wipeAll = lib::cleanup::Cleanup([&files] {
-    for (keyFile& f : files) lib::secret::Wipe(f.contents);
-  });
 
   if (Error err = generateKeys(*keys, files)) return fail(err);
   if (Error err = writeFiles(files)) return fail(err);

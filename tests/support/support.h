@@ -52,22 +52,6 @@ class ScopedOverride {
   T saved_;
 };
 
-// RawKey is a key record of one scheme holding arbitrary bytes, for keys
-// that no factory would build. Its key ID is empty.
-class RawKey final : public domain::crypto::RecipientPub, public domain::crypto::RecipientPriv {
- public:
-  RawKey(domain::crypto::SchemeID scheme, lib::io::Bytes raw)
-      : scheme_(scheme), raw_(std::move(raw)) {}
-  const lib::io::Bytes& KeyID() const override { return id_; }
-  const lib::io::Bytes& Raw() const override { return raw_; }
-  domain::crypto::SchemeID SchemeID() const override { return scheme_; }
-
- private:
-  domain::crypto::SchemeID scheme_;
-  lib::io::Bytes raw_;
-  lib::io::Bytes id_;
-};
-
 // CountingReader serves fixed bytes and counts what it delivered.
 class CountingReader final : public lib::io::Reader {
  public:

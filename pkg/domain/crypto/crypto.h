@@ -55,13 +55,17 @@ class RecipientPub {
   [[nodiscard]] virtual crypto::SchemeID SchemeID() const = 0;
 };
 
-// RecipientPriv is a recipient's private key. Raw holds secret bytes; the
-// implementation wipes them when dropped.
+// RecipientPriv is a recipient's private key. Immutable; shareable across
+// threads.
 class RecipientPriv {
  public:
   virtual ~RecipientPriv() = default;
+  // KeyID returns the identifier of the matching public key.
   [[nodiscard]] virtual const Bytes& KeyID() const = 0;
-  [[nodiscard]] virtual const Bytes& Raw() const = 0;
+  // Raw returns the private key body (the PEM body), held in a buffer that is
+  // wiped when the key is dropped.
+  [[nodiscard]] virtual const lib::secret::Bytes& Raw() const = 0;
+  // SchemeID returns the scheme the key belongs to.
   [[nodiscard]] virtual crypto::SchemeID SchemeID() const = 0;
 };
 

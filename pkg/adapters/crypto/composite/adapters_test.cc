@@ -34,7 +34,7 @@ class countingRandom final : public lib::io::Reader {
 };
 
 // x25519Shared computes X25519(priv, peer) with OpenSSL's own X25519.
-Bytes x25519Shared(const Bytes& priv, const Bytes& peer) {
+Bytes x25519Shared(ConstByteSpan priv, const Bytes& peer) {
   EVP_PKEY* a = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
   EVP_PKEY* b = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size());
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(a, nullptr);

@@ -205,7 +205,7 @@ Error readSealed(Reader& in, const recordHeader& rec, lib::io::ByteSpan buf) {
 // ErrAuthFailed when the tag does not verify.
 Error openLent(lib::io::Lender& in, const recordHeader& rec, gcmCipher& cipher,
                std::span<const std::uint8_t, firstPayloadNonceLen> nonce, std::uint8_t* out) {
-  if (Error err = cipher.openBegin(nonce)) return err;
+  if (Error err = cipher.begin(nonce)) return err;
   const std::size_t ctLen = rec.sealedLen - gcmTagLen;
   std::array<std::uint8_t, gcmTagLen> tag{};
   std::size_t got = 0;

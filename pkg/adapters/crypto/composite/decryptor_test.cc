@@ -244,8 +244,8 @@ TEST(CompositeDecryptTest, MatchesKeysByScheme) {
   World w;
   const Bytes plaintext = Pattern(1000, 5);
   const Bytes file = EncryptFile(w, plaintext);
-  auto otherID = std::make_shared<FakeKey>(0x0007, FromHex("2122232425262728"), w.cl->Raw());
-  auto otherRaw = std::make_shared<FakeKey>(0x0007, w.cl->KeyID(), Pattern(32, 99));
+  auto otherID = std::make_shared<FakePriv>(0x0007, FromHex("2122232425262728"), w.cl->Raw());
+  auto otherRaw = std::make_shared<FakePriv>(0x0007, w.cl->KeyID(), Pattern(32, 99));
   auto onlyPq = domain::crypto::NewRegistry();
   ASSERT_FALSE(
       onlyPq->Register(0x0006, [] { return std::make_unique<FakeKEM>(0x0006, 1088, false); }));
@@ -258,27 +258,27 @@ TEST(CompositeDecryptTest, MatchesKeysByScheme) {
     const char* wantMessage;
   };
   const Case cases[] = {
-      {"reversed", {w.cl, w.pq}, w.registry, Error(), nullptr},
-      {"the matching ID among two", {otherID, w.pq, w.cl}, w.registry, Error(), nullptr},
+      {"reversed", {w.clPriv, w.pqPriv}, w.registry, Error(), nullptr},
+      {"the matching ID among two", {otherID, w.pqPriv, w.clPriv}, w.registry, Error(), nullptr},
       {"wrong key ID",
-       {w.pq, otherID},
+       {w.pqPriv, otherID},
        w.registry,
        ErrKeyMismatch,
        "composite: key ID mismatch: recipient 1 (scheme 0x0007) at offset 1113: file has key ID "
        "1112131415161718, key has 2122232425262728"},
       {"no key for a scheme",
-       {w.pq},
+       {w.pqPriv},
        w.registry,
        ErrMissingKey,
        "composite: no private key for recipient: recipient 1 (scheme 0x0007) at offset 1113"},
       {"wrong key with the right ID",
-       {w.pq, otherRaw},
+       {w.pqPriv, otherRaw},
        w.registry,
        ErrAuthFailed,
        "composite: authentication failed: wrapped CEK at offset 1171 does not open (wrong keys "
        "or altered header)"},
       {"scheme not registered",
-       {w.pq, w.cl},
+       {w.pqPriv, w.clPriv},
        onlyPq,
        domain::crypto::ErrUnknownScheme,
        "composite: recipient 1 at offset 1113: scheme 0x0007: unknown KEM scheme"},

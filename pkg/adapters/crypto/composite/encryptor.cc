@@ -95,6 +95,16 @@ struct fillResult {
   std::size_t n = 0;  // plaintext bytes, sealed or in place
   bool ended = false;
   Error readErr;
+
+  // stop notes the error that ended the filling: the plaintext's end or a
+  // read error.
+  void stop(Error err) {
+    if (lib::errors::Is(err, lib::io::ErrEOF)) {
+      ended = true;
+    } else {
+      readErr = std::move(err);
+    }
+  }
 };
 
 // sealLent seals up to chunkSize bytes lent by plaintext straight into out,
@@ -104,7 +114,7 @@ Result<fillResult> sealLent(lib::io::Lender& plaintext, gcmCipher& cipher,
                             std::span<const std::uint8_t, firstPayloadNonceLen> nonce,
                             std::uint8_t* out) {
   fillResult f;
-  if (Error err = cipher.sealBegin(nonce)) return lib::errors::Unexpected(err);
+  if (Error err = cipher.begin(nonce)) return lib::errors::Unexpected(err);
   while (f.n < chunkSize) {
     lib::io::Loan loan = plaintext.Borrow(chunkSize - f.n);
     Error err = cipher.sealUpdate(loan.bytes, out + f.n);
@@ -112,11 +122,7 @@ Result<fillResult> sealLent(lib::io::Lender& plaintext, gcmCipher& cipher,
     if (err) return lib::errors::Unexpected(err);
     f.n += loan.bytes.size();
     if (loan.err) {
-      if (lib::errors::Is(loan.err, lib::io::ErrEOF)) {
-        f.ended = true;
-      } else {
-        f.readErr = loan.err;
-      }
+      f.stop(std::move(loan.err));
       break;
     }
   }
@@ -131,11 +137,7 @@ fillResult readInto(Reader& plaintext, std::uint8_t* buf) {
     lib::io::IoResult r = plaintext.Read(lib::io::ByteSpan(buf + f.n, chunkSize - f.n));
     f.n += r.n;
     if (r.err) {
-      if (lib::errors::Is(r.err, lib::io::ErrEOF)) {
-        f.ended = true;
-      } else {
-        f.readErr = r.err;
-      }
+      f.stop(std::move(r.err));
       break;
     }
   }

@@ -246,11 +246,11 @@ TEST(CompositeEncryptTest, FailsBeforeAnyOutput) {
       if (r == "pq") recipients.push_back(w.pq);
       if (r == "cl") recipients.push_back(w.cl);
       if (r == "short-id")
-        recipients.push_back(std::make_shared<FakeKey>(0x0007, Pattern(7), Pattern(32)));
+        recipients.push_back(std::make_shared<FakePub>(0x0007, Pattern(7), Pattern(32)));
       if (r == "unregistered")
-        recipients.push_back(std::make_shared<FakeKey>(0x0009, Pattern(8), Pattern(32)));
+        recipients.push_back(std::make_shared<FakePub>(0x0009, Pattern(8), Pattern(32)));
       if (r == "broken")
-        recipients.push_back(std::make_shared<FakeKey>(0x0005, Pattern(8), Pattern(32)));
+        recipients.push_back(std::make_shared<FakePub>(0x0005, Pattern(8), Pattern(32)));
     }
     lib::io::BytesReader in(Pattern(100));
     ScriptedRandom rand;

@@ -84,20 +84,23 @@ class gcmCipher {
   [[nodiscard]] Error seal(std::span<const std::uint8_t, 12> nonce, ConstByteSpan aad,
                            ConstByteSpan in, std::uint8_t* out);
 
-  // sealBegin, sealUpdate and sealFinish seal one message in pieces, giving
-  // the same bytes as one seal without additional data: sealBegin sets the
-  // nonce, each sealUpdate encrypts in to out (in.size() bytes; the pieces'
-  // outputs are consecutive), sealFinish writes the 16-byte tag. in and out
-  // may be the same bytes or not overlap at all.
-  [[nodiscard]] Error sealBegin(std::span<const std::uint8_t, 12> nonce);
+  // begin starts a message in pieces under nonce, without additional data,
+  // in the direction init chose; the update and finish calls of that
+  // direction follow.
+  [[nodiscard]] Error begin(std::span<const std::uint8_t, 12> nonce);
+
+  // sealUpdate and sealFinish seal one message in pieces after begin, giving
+  // the same bytes as one seal without additional data: each sealUpdate
+  // encrypts in to out (in.size() bytes; the pieces' outputs are
+  // consecutive), sealFinish writes the 16-byte tag. in and out may be the
+  // same bytes or not overlap at all.
   [[nodiscard]] Error sealUpdate(ConstByteSpan in, std::uint8_t* out);
   [[nodiscard]] Error sealFinish(std::uint8_t* tag);
 
-  // openBegin, openUpdate and openFinish open one message in pieces, the
+  // openUpdate and openFinish open one message in pieces after begin, the
   // counterpart of the seal calls above: openUpdate decrypts in to out,
   // openFinish checks the tag and gives ErrAuthFailed when it does not
   // verify (everything openUpdate wrote must then be discarded).
-  [[nodiscard]] Error openBegin(std::span<const std::uint8_t, 12> nonce);
   [[nodiscard]] Error openUpdate(ConstByteSpan in, std::uint8_t* out);
   [[nodiscard]] Error openFinish(std::span<const std::uint8_t, gcmTagLen> tag);
 

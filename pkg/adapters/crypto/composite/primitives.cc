@@ -263,14 +263,15 @@ Error gcmCipher::seal(std::span<const std::uint8_t, 12> nonce, ConstByteSpan aad
   return Error();
 }
 
-Error gcmCipher::sealBegin(std::span<const std::uint8_t, 12> nonce) {
+Error gcmCipher::begin(std::span<const std::uint8_t, 12> nonce) {
 #if PGV_HAVE_IPSEC_MB
   if (vaes_ != nullptr) {
     aes_gcm_init_256_vaes_avx512(&vaes_->key, &vaes_->ctx, nonce.data(), nullptr, 0);
     return Error();
   }
 #endif
-  if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data()) != 1) {
+  // -1 keeps the direction init chose.
+  if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), -1) != 1) {
     return opensslError("AES-256-GCM nonce");
   }
   return Error();
@@ -304,19 +305,6 @@ Error gcmCipher::sealFinish(std::uint8_t* tag) {
   if (EVP_EncryptFinal_ex(ctx_, none, &len) != 1) return opensslError("AES-256-GCM seal");
   if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, gcmTagLen, tag) != 1) {
     return opensslError("AES-256-GCM tag");
-  }
-  return Error();
-}
-
-Error gcmCipher::openBegin(std::span<const std::uint8_t, 12> nonce) {
-#if PGV_HAVE_IPSEC_MB
-  if (vaes_ != nullptr) {
-    aes_gcm_init_256_vaes_avx512(&vaes_->key, &vaes_->ctx, nonce.data(), nullptr, 0);
-    return Error();
-  }
-#endif
-  if (EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data()) != 1) {
-    return opensslError("AES-256-GCM nonce");
   }
   return Error();
 }

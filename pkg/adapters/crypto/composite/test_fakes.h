@@ -73,12 +73,12 @@ inline Bytes Pattern(std::size_t n, std::uint32_t seed = 1) {
   return out;
 }
 
-// FakeKey is a public and private key at once: the fake KEMs below derive
-// the shared secret from Raw, so a private key "matches" a public key when
-// their Raw bytes are equal.
-class FakeKey final : public RecipientPub, public RecipientPriv {
+// FakePub and FakePriv are the two halves of a fake key: the fake KEMs below
+// derive the shared secret from Raw, so a private key "matches" a public key
+// when their Raw bytes are equal.
+class FakePub final : public RecipientPub {
  public:
-  FakeKey(domain::crypto::SchemeID scheme, Bytes keyID, Bytes raw)
+  FakePub(domain::crypto::SchemeID scheme, Bytes keyID, Bytes raw)
       : scheme_(scheme), keyID_(std::move(keyID)), raw_(std::move(raw)) {}
   const Bytes& KeyID() const override { return keyID_; }
   const Bytes& Raw() const override { return raw_; }
@@ -88,6 +88,22 @@ class FakeKey final : public RecipientPub, public RecipientPriv {
   domain::crypto::SchemeID scheme_;
   Bytes keyID_;
   Bytes raw_;
+};
+
+class FakePriv final : public RecipientPriv {
+ public:
+  FakePriv(domain::crypto::SchemeID scheme, Bytes keyID, ConstByteSpan raw)
+      : scheme_(scheme), keyID_(std::move(keyID)), raw_(raw) {}
+  // FakePriv(pub) is the private half matching pub.
+  explicit FakePriv(const FakePub& pub) : FakePriv(pub.SchemeID(), pub.KeyID(), pub.Raw()) {}
+  const Bytes& KeyID() const override { return keyID_; }
+  const lib::secret::Bytes& Raw() const override { return raw_; }
+  domain::crypto::SchemeID SchemeID() const override { return scheme_; }
+
+ private:
+  domain::crypto::SchemeID scheme_;
+  Bytes keyID_;
+  lib::secret::Bytes raw_;
 };
 
 // FakeKEM carries a 32-byte value e in the first bytes of its ciphertext
@@ -320,13 +336,16 @@ inline Bytes NonceAt(const Bytes& first, std::uint64_t k) {
 
 // World is a registry with fake ML-KEM-768 (0x0006, 1088-byte ciphertexts,
 // no draws from rand) and X25519 (0x0007, 32-byte ciphertexts, one 32-byte
-// draw) KEMs, and one key of each.
+// draw) KEMs, and one key pair of each: pq and cl are the public halves,
+// pqPriv and clPriv the private ones.
 struct World {
   RegistryPtr registry = domain::crypto::NewRegistry();
-  std::shared_ptr<FakeKey> pq =
-      std::make_shared<FakeKey>(0x0006, FromHex("0102030405060708"), Pattern(1184, 6));
-  std::shared_ptr<FakeKey> cl =
-      std::make_shared<FakeKey>(0x0007, FromHex("1112131415161718"), Pattern(32, 7));
+  std::shared_ptr<FakePub> pq =
+      std::make_shared<FakePub>(0x0006, FromHex("0102030405060708"), Pattern(1184, 6));
+  std::shared_ptr<FakePub> cl =
+      std::make_shared<FakePub>(0x0007, FromHex("1112131415161718"), Pattern(32, 7));
+  std::shared_ptr<FakePriv> pqPriv = std::make_shared<FakePriv>(*pq);
+  std::shared_ptr<FakePriv> clPriv = std::make_shared<FakePriv>(*cl);
 
   World() {
     if (registry->Register(0x0006, [] { return std::make_unique<FakeKEM>(0x0006, 1088, false); })) {
@@ -338,10 +357,10 @@ struct World {
   }
 
   std::vector<RecipientPubPtr> recipients() const { return {pq, cl}; }
-  std::vector<RecipientPrivPtr> keys() const { return {pq, cl}; }
+  std::vector<RecipientPrivPtr> keys() const { return {pqPriv, clPriv}; }
 
   // Secret is the shared secret the fake KEMs give key for ciphertext ct.
-  static Bytes Secret(const FakeKey& key, const Bytes& ct) {
+  static Bytes Secret(const FakePub& key, const Bytes& ct) {
     return FakeKEM::Secret(key.Raw(), ConstByteSpan(ct.data(), 32));
   }
 };

@@ -2,9 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -13,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "pkg/domain/crypto/keys.h"
 #include "pkg/lib/cleanup/cleanup.h"
 #include "pkg/lib/fs/fs.h"
 #include "pkg/lib/mlkem/mlkem.h"
@@ -62,15 +61,18 @@ void wipeString(std::string& s) {
 }
 
 // decodeKeyFile runs the checks shared by LoadPub and LoadPriv on the file's
-// contents: a PEM block, a scheme with a label, and the label itself.
-Result<lib::pem::Block> decodeKeyFile(const std::string& contents, SchemeID id,
-                                      const std::map<SchemeID, std::string_view>& labels,
-                                      std::string_view kind) {
+// contents: a PEM block, a scheme with a label, and the label itself. It
+// returns the block's body.
+Result<lib::secret::Bytes> decodeKeyFile(const std::string& contents, SchemeID id,
+                                         const std::map<SchemeID, std::string_view>& labels,
+                                         std::string_view kind) {
   std::optional<lib::pem::Block> block = lib::pem::Decode(contents);
   if (!block) {
     return errors::Unexpected(
         errors::WithCause(ErrInvalidPEM.Message() + ": no valid PEM block found", ErrInvalidPEM));
   }
+  // The decoder hands the body over in a plain buffer: it holds a private key
+  // until it is wiped here.
   lib::secret::Guard wipeBody(block->body);
   auto it = labels.find(id);
   if (it == labels.end()) {
@@ -83,42 +85,7 @@ Result<lib::pem::Block> decodeKeyFile(const std::string& contents, SchemeID id,
                               lib::text::Quote(block->label) + ": " + ErrPEMTypeMismatch.Message(),
                           ErrPEMTypeMismatch));
   }
-  lib::pem::Block out;
-  out.label = std::move(block->label);
-  out.body.swap(block->body);
-  return out;
-}
-
-// recipientPub is the public key record LoadPub returns.
-struct recipientPub final : public dcrypto::RecipientPub {
-  recipientPub(dcrypto::SchemeID id, Bytes rawKey, Bytes id8)
-      : schemeID(id), raw(std::move(rawKey)), keyID(std::move(id8)) {}
-  const Bytes& KeyID() const override { return keyID; }
-  const Bytes& Raw() const override { return raw; }
-  dcrypto::SchemeID SchemeID() const override { return schemeID; }
-
-  const dcrypto::SchemeID schemeID;
-  const Bytes raw;
-  const Bytes keyID;
-};
-
-// recipientPriv is the private key record; raw is secret and wiped on drop.
-struct recipientPriv final : public dcrypto::RecipientPriv {
-  recipientPriv(dcrypto::SchemeID id, Bytes rawKey, Bytes id8)
-      : schemeID(id), raw(std::move(rawKey)), keyID(std::move(id8)) {}
-  ~recipientPriv() override { lib::secret::Wipe(raw); }
-  const Bytes& KeyID() const override { return keyID; }
-  const Bytes& Raw() const override { return raw; }
-  dcrypto::SchemeID SchemeID() const override { return schemeID; }
-
-  const dcrypto::SchemeID schemeID;
-  Bytes raw;
-  const Bytes keyID;
-};
-
-dcrypto::RecipientPubPtr newRecipientPub(SchemeID id, Bytes raw) {
-  Bytes keyID = KeyIDFor(id, raw);
-  return std::make_shared<recipientPub>(id, std::move(raw), std::move(keyID));
+  return lib::secret::Bytes(block->body);
 }
 
 std::string lastOpenSSLError() {
@@ -180,9 +147,9 @@ struct keyManager final : public dcrypto::KeyManager {
       return errors::Unexpected(errors::Wrap("read private key file", contents.error()));
     }
     auto wipeContents = lib::cleanup::Cleanup([&] { wipeString(*contents); });
-    Result<lib::pem::Block> block = decodeKeyFile(*contents, id, privPEMTypes, "private key");
-    if (!block) return errors::Unexpected(block.error());
-    return NewRecipientPriv(id, std::move(block->body));
+    Result<lib::secret::Bytes> body = decodeKeyFile(*contents, id, privPEMTypes, "private key");
+    if (!body) return errors::Unexpected(body.error());
+    return NewRecipientPriv(id, std::move(*body));
   }
 
   Result<dcrypto::RecipientPubPtr> LoadPub(const std::string& path, dcrypto::SchemeID id) override {
@@ -190,14 +157,14 @@ struct keyManager final : public dcrypto::KeyManager {
     if (!contents) {
       return errors::Unexpected(errors::Wrap("read public key file", contents.error()));
     }
-    Result<lib::pem::Block> block = decodeKeyFile(*contents, id, pubPEMTypes, "public key");
-    if (!block) return errors::Unexpected(block.error());
+    Result<lib::secret::Bytes> body = decodeKeyFile(*contents, id, pubPEMTypes, "public key");
+    if (!body) return errors::Unexpected(body.error());
     // Such a body has no key ID and can never be an encapsulation key.
-    if (id == dcrypto::SchemeMLKEM768 && block->body.size() < 8) {
+    if (id == dcrypto::SchemeMLKEM768 && body->size() < 8) {
       return errors::Unexpected(errors::New(
-          "ML-KEM-768 public key too short: " + std::to_string(block->body.size()) + " bytes"));
+          "ML-KEM-768 public key too short: " + std::to_string(body->size()) + " bytes"));
     }
-    return newRecipientPub(id, std::move(block->body));
+    return dcrypto::NewRecipientPub(id, Bytes(body->begin(), body->end()));
   }
 
   const dcrypto::RegistryPtr registry;
@@ -209,20 +176,7 @@ std::unique_ptr<dcrypto::KeyManager> NewKeyManager(dcrypto::RegistryPtr registry
   return std::make_unique<keyManager>(std::move(registry));
 }
 
-Bytes KeyIDFor(SchemeID id, std::span<const std::uint8_t> raw) {
-  std::span<const std::uint8_t> input =
-      id == dcrypto::SchemeMLKEM768 ? raw.first(std::min<std::size_t>(8, raw.size())) : raw;
-  std::uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(input.data(), input.size(), digest);
-  return Bytes(digest, digest + 8);
-}
-
-dcrypto::RecipientPubPtr NewRecipientPub(SchemeID id, Bytes raw) {
-  return newRecipientPub(id, std::move(raw));
-}
-
-Result<dcrypto::RecipientPrivPtr> NewRecipientPriv(SchemeID id, Bytes raw) {
-  lib::secret::Guard wipeOnFailure(raw);  // empty once moved into the record
+Result<dcrypto::RecipientPrivPtr> NewRecipientPriv(SchemeID id, lib::secret::Bytes raw) {
   Bytes keyID;
   if (id == dcrypto::SchemeX25519) {
     if (raw.size() != x25519KeySize) {
@@ -231,17 +185,18 @@ Result<dcrypto::RecipientPrivPtr> NewRecipientPriv(SchemeID id, Bytes raw) {
     }
     Result<Bytes> pub = x25519Public(raw);
     if (!pub) return errors::Unexpected(pub.error());
-    keyID = KeyIDFor(id, *pub);
+    keyID = dcrypto::KeyIDFor(id, *pub);
   } else if (id == dcrypto::SchemeMLKEM768) {
     if (raw.size() == mlkem::SeedSize) {
       Bytes ek(mlkem::EncapsulationKeySize);
       lib::secret::Array<mlkem::DecapsulationKeySize> dk;
       mlkem::KeyGenFromSeed(std::span<const std::uint8_t, mlkem::SeedSize>(raw.data(), raw.size()),
                             std::span<std::uint8_t, mlkem::EncapsulationKeySize>(ek), dk.span());
-      keyID = KeyIDFor(id, ek);
+      keyID = dcrypto::KeyIDFor(id, ek);
     } else if (raw.size() == mlkem::DecapsulationKeySize) {
       if (Error err = mlkem::CheckDecapsulationKey(raw)) return errors::Unexpected(err);
-      keyID = KeyIDFor(id, std::span(raw).subspan(mlkemEKOffset, mlkem::EncapsulationKeySize));
+      keyID =
+          dcrypto::KeyIDFor(id, raw.cspan().subspan(mlkemEKOffset, mlkem::EncapsulationKeySize));
     } else {
       return errors::Unexpected(errors::New(
           "ML-KEM-768 private key must be 64 or 2400 bytes, got " + std::to_string(raw.size())));
@@ -249,15 +204,7 @@ Result<dcrypto::RecipientPrivPtr> NewRecipientPriv(SchemeID id, Bytes raw) {
   } else {
     return errors::Unexpected(errors::New("unsupported scheme 0x" + hex4(id) + " for private key"));
   }
-  Bytes owned;
-  owned.swap(raw);
-  return std::make_shared<recipientPriv>(id, std::move(owned), std::move(keyID));
-}
-
-Result<dcrypto::KeyPair> NewKeyPair(SchemeID id, Bytes pub, Bytes priv) {
-  Result<dcrypto::RecipientPrivPtr> p = NewRecipientPriv(id, std::move(priv));
-  if (!p) return errors::Unexpected(p.error());
-  return dcrypto::KeyPair{NewRecipientPub(id, std::move(pub)), std::move(*p)};
+  return dcrypto::NewRecipientPriv(id, std::move(raw), std::move(keyID));
 }
 
 }  // namespace pgvaulter::adapters::crypto::keymanager

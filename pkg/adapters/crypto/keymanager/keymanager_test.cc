@@ -10,6 +10,7 @@
 
 #include "pkg/adapters/crypto/mlkem768/mlkem768.h"
 #include "pkg/adapters/crypto/x25519/x25519.h"
+#include "pkg/domain/crypto/keys.h"
 #include "pkg/lib/mlkem/mlkem.h"
 #include "pkg/lib/pem/pem.h"
 #include "pkg/lib/random/random.h"
@@ -252,7 +253,7 @@ TEST_F(KeyFiles, GenerateWritesLoadableFilesForBothSchemes) {
     EXPECT_EQ((*priv)->SchemeID(), c.id);
     EXPECT_EQ((*priv)->Raw(), c.random);
     EXPECT_EQ((*priv)->KeyID(), (*pub)->KeyID());
-    EXPECT_EQ((*pub)->KeyID(), KeyIDFor(c.id, pubBlock->body));
+    EXPECT_EQ((*pub)->KeyID(), dcrypto::KeyIDFor(c.id, pubBlock->body));
 
     auto kem = (*registry_->Lookup(c.id))();
     auto enc = kem->Encapsulate(**pub, lib::random::Secure());
@@ -273,7 +274,7 @@ TEST_F(KeyFiles, LoadsExpandedMLKEMDecapsulationKey) {
       km_->LoadPriv(write("dk.pem", lib::pem::Encode("ML-KEM-768 PRIVATE KEY", dk)), 0x0006);
   ASSERT_TRUE(priv.has_value()) << priv.error().Message();
   EXPECT_EQ((*priv)->Raw(), dk);
-  EXPECT_EQ((*priv)->KeyID(), KeyIDFor(0x0006, ek));
+  EXPECT_EQ((*priv)->KeyID(), dcrypto::KeyIDFor(0x0006, ek));
 
   Bytes corrupt = dk;
   corrupt[2340] ^= 1;  // inside the stored hash of ek
@@ -359,21 +360,11 @@ TEST_F(KeyFiles, GenerateFailures) {
   EXPECT_TRUE(pubOut.Data().empty());
 }
 
-TEST(KeyIDFor, FollowsTheSchemeRule) {
-  EXPECT_EQ(KeyIDFor(0x0007, bobPub), bobKeyID);
-  EXPECT_EQ(KeyIDFor(0x0006, pattern(1184)), first8KeyID);
-  EXPECT_EQ(KeyIDFor(0x0006, pattern(8)), first8KeyID);
-  // Shorter ML-KEM bodies hash what is there (LoadPub refuses them anyway).
-  EXPECT_EQ(KeyIDFor(0x0006, pattern(5)), KeyIDFor(0x0007, pattern(5)));
-  auto pub = NewRecipientPub(0x0007, bobPub);
-  EXPECT_EQ(pub->KeyID(), bobKeyID);
-  EXPECT_EQ(pub->Raw(), bobPub);
-  EXPECT_EQ(pub->SchemeID(), 0x0007);
-
-  auto priv = NewRecipientPriv(0x0007, bobPriv);
+TEST(NewRecipientPriv, DerivesTheKeyIDOfThePublicHalf) {
+  auto priv = NewRecipientPriv(0x0007, lib::secret::Bytes(bobPriv));
   ASSERT_TRUE(priv.has_value());
   EXPECT_EQ((*priv)->KeyID(), bobKeyID);
-  auto unknown = NewRecipientPriv(0x0009, Bytes(32, 1));
+  auto unknown = NewRecipientPriv(0x0009, lib::secret::Bytes(32));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().Message(), "unsupported scheme 0x0009 for private key");
 }

@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "pkg/adapters/crypto/keymanager/keymanager.h"
+#include "pkg/domain/crypto/keys.h"
 #include "pkg/lib/mlkem/mlkem.h"
 #include "pkg/lib/secret/secret.h"
 
@@ -24,7 +24,7 @@ class kemAdapter final : public dcrypto::KEM {
  public:
   dcrypto::Result<lib::secret::Bytes> Decapsulate(const dcrypto::RecipientPriv& priv,
                                                   const Bytes& ciphertext) const override {
-    const Bytes& raw = priv.Raw();
+    const lib::secret::Bytes& raw = priv.Raw();
     lib::secret::Bytes secret(mlkem::SharedSecretSize);
     std::span<std::uint8_t, mlkem::SharedSecretSize> ss(secret.data(), secret.size());
     errors::Error err;
@@ -60,16 +60,15 @@ class kemAdapter final : public dcrypto::KEM {
   }
 
   dcrypto::Result<dcrypto::KeyPair> GenerateKeyPair(lib::io::Reader& rand) const override {
-    Bytes seed(mlkem::SeedSize);
-    lib::secret::Guard wipe(seed);
+    lib::secret::Bytes seed(mlkem::SeedSize);
     lib::io::IoResult r = lib::io::ReadFull(rand, seed);
     if (r.err) return errors::Unexpected(r.err);
     if (r.n != seed.size()) return errors::Unexpected(lib::io::ErrUnexpectedEOF);
     Bytes ek(mlkem::EncapsulationKeySize);
     lib::secret::Array<mlkem::DecapsulationKeySize> dk;
-    mlkem::KeyGenFromSeed(std::span<const std::uint8_t, mlkem::SeedSize>(seed),
+    mlkem::KeyGenFromSeed(std::span<const std::uint8_t, mlkem::SeedSize>(seed.data(), seed.size()),
                           std::span<std::uint8_t, mlkem::EncapsulationKeySize>(ek), dk.span());
-    return keymanager::NewKeyPair(suiteID, std::move(ek), std::move(seed));
+    return dcrypto::NewKeyPair(suiteID, std::move(ek), std::move(seed));
   }
 
   dcrypto::SchemeID SchemeID() const override { return suiteID; }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/adapters/crypto/keymanager/keymanager.h"
+#include "pkg/domain/crypto/keys.h"
 #include "pkg/lib/mlkem/mlkem.h"
 #include "pkg/lib/random/random.h"
 #include "tests/support/support.h"
@@ -14,7 +14,14 @@ namespace dcrypto = domain::crypto;
 namespace mlkem = lib::mlkem;
 using lib::io::Bytes;
 
-tests::RawKey rawKey(Bytes raw) { return tests::RawKey(dcrypto::SchemeMLKEM768, std::move(raw)); }
+// rawPub and rawPriv are key records holding arbitrary bytes, for keys no
+// key generation would give.
+dcrypto::RecipientPubPtr rawPub(Bytes raw) {
+  return dcrypto::NewRecipientPub(dcrypto::SchemeMLKEM768, std::move(raw));
+}
+dcrypto::RecipientPrivPtr rawPriv(const Bytes& raw) {
+  return dcrypto::NewRecipientPriv(dcrypto::SchemeMLKEM768, lib::secret::Bytes(raw), {});
+}
 using countingReader = tests::CountingReader;
 
 Bytes testSeed() {
@@ -49,7 +56,7 @@ TEST(MLKEM768, GenerateKeyPairDerivesFromTheSeedInRand) {
   EXPECT_EQ(pair->priv->Raw(), testSeed());
   EXPECT_EQ(pair->pub->SchemeID(), 6);
   EXPECT_EQ(pair->priv->SchemeID(), 6);
-  EXPECT_EQ(pair->pub->KeyID(), keymanager::KeyIDFor(6, want.ek));
+  EXPECT_EQ(pair->pub->KeyID(), dcrypto::KeyIDFor(6, want.ek));
   EXPECT_EQ(pair->priv->KeyID(), pair->pub->KeyID());
 
   lib::io::BytesReader shortRand(Bytes(63, 1));
@@ -61,10 +68,10 @@ TEST(MLKEM768, GenerateKeyPairDerivesFromTheSeedInRand) {
 TEST(MLKEM768, EncapsulateIsRecoveredByTheKeyHolder) {
   auto kem = NewKEM();
   keys k = derive(testSeed());
-  auto pub = rawKey(k.ek);
+  auto pub = rawPub(k.ek);
   countingReader rand(Bytes(1024, 9));
-  auto a = kem->Encapsulate(pub, rand);
-  auto b = kem->Encapsulate(pub, rand);
+  auto a = kem->Encapsulate(*pub, rand);
+  auto b = kem->Encapsulate(*pub, rand);
   ASSERT_TRUE(a.has_value()) << a.error().Message();
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(rand.delivered, 0u);  // randomness comes from the system source
@@ -76,7 +83,7 @@ TEST(MLKEM768, EncapsulateIsRecoveredByTheKeyHolder) {
   // The holder recovers it from the seed form and from the expanded form.
   for (const Bytes& privRaw : {testSeed(), k.dk}) {
     SCOPED_TRACE(privRaw.size());
-    auto ss = kem->Decapsulate(rawKey(privRaw), a->ciphertext);
+    auto ss = kem->Decapsulate(*rawPriv(privRaw), a->ciphertext);
     ASSERT_TRUE(ss.has_value()) << ss.error().Message();
     EXPECT_EQ(*ss, a->sharedSecret);
   }
@@ -88,7 +95,7 @@ TEST(MLKEM768, EncapsulateIsRecoveredByTheKeyHolder) {
   // A tampered ciphertext yields a different secret (implicit rejection).
   Bytes tampered = a->ciphertext;
   tampered[100] ^= 1;
-  auto rejected = kem->Decapsulate(rawKey(testSeed()), tampered);
+  auto rejected = kem->Decapsulate(*rawPriv(testSeed()), tampered);
   ASSERT_TRUE(rejected.has_value());
   EXPECT_NE(*rejected, a->sharedSecret);
 }
@@ -124,7 +131,7 @@ TEST(MLKEM768, InvalidEncapsulationKeysFailWithoutReadingRand) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     countingReader rand(Bytes(64, 1));
-    auto enc = kem->Encapsulate(rawKey(c.key), rand);
+    auto enc = kem->Encapsulate(*rawPub(c.key), rand);
     ASSERT_FALSE(enc.has_value());
     EXPECT_TRUE(lib::errors::Is(enc.error(), mlkem::ErrInvalidEncapsulationKey))
         << enc.error().Message();
@@ -135,12 +142,12 @@ TEST(MLKEM768, InvalidEncapsulationKeysFailWithoutReadingRand) {
 TEST(MLKEM768, DecapsulateRefusesBadInputs) {
   auto kem = NewKEM();
   Bytes ct(mlkem::CiphertextSize, 3);
-  auto badPriv = kem->Decapsulate(rawKey(Bytes(65, 1)), ct);
+  auto badPriv = kem->Decapsulate(*rawPriv(Bytes(65, 1)), ct);
   ASSERT_FALSE(badPriv.has_value());
   EXPECT_TRUE(lib::errors::Is(badPriv.error(), mlkem::ErrInvalidDecapsulationKey));
   EXPECT_EQ(badPriv.error().Message(),
             "mlkem768: invalid decapsulation key: private key is 65 bytes, want 64 or 2400");
-  auto badCt = kem->Decapsulate(rawKey(testSeed()), Bytes(1087, 3));
+  auto badCt = kem->Decapsulate(*rawPriv(testSeed()), Bytes(1087, 3));
   ASSERT_FALSE(badCt.has_value());
   EXPECT_TRUE(lib::errors::Is(badCt.error(), mlkem::ErrInvalidCiphertext));
 }

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "pkg/adapters/crypto/keymanager/keymanager.h"
+#include "pkg/domain/crypto/keys.h"
 #include "pkg/lib/secret/secret.h"
 
 namespace pgvaulter::adapters::crypto::x25519 {
@@ -89,7 +89,7 @@ class kemAdapter final : public dcrypto::KEM {
  public:
   dcrypto::Result<lib::secret::Bytes> Decapsulate(const dcrypto::RecipientPriv& priv,
                                                   const Bytes& ciphertext) const override {
-    const Bytes& scalar = priv.Raw();
+    const lib::secret::Bytes& scalar = priv.Raw();
     if (scalar.size() != keySize) {
       return errors::Unexpected(lengthError("private key", scalar.size()));
     }
@@ -133,8 +133,7 @@ class kemAdapter final : public dcrypto::KEM {
   }
 
   dcrypto::Result<dcrypto::KeyPair> GenerateKeyPair(lib::io::Reader& rand) const override {
-    Bytes scalar(keySize);
-    lib::secret::Guard wipe(scalar);
+    lib::secret::Bytes scalar(keySize);
     lib::io::IoResult r = lib::io::ReadFull(rand, scalar);
     if (r.err) return errors::Unexpected(r.err);
     if (r.n != keySize) return errors::Unexpected(lib::io::ErrUnexpectedEOF);
@@ -145,7 +144,7 @@ class kemAdapter final : public dcrypto::KEM {
     if (EVP_PKEY_get_raw_public_key(key.get(), pubRaw.data(), &len) != 1 || len != keySize) {
       return errors::Unexpected(opensslError("public key"));
     }
-    return keymanager::NewKeyPair(suiteID, std::move(pubRaw), std::move(scalar));
+    return dcrypto::NewKeyPair(suiteID, std::move(pubRaw), std::move(scalar));
   }
 
   dcrypto::SchemeID SchemeID() const override { return suiteID; }

@@ -24,7 +24,7 @@ namespace pgvaulter::adapters::crypto::x25519 {
 // and a 32-byte ciphertext, refusing an all-zero result.
 //
 // GenerateKeyPair reads exactly 32 bytes from rand as the private scalar and
-// returns the pair built by keymanager::NewRecipientPub/NewRecipientPriv.
+// returns the pair built by domain::crypto::NewKeyPair.
 std::unique_ptr<domain::crypto::KEM> NewKEM();
 
 }  // namespace pgvaulter::adapters::crypto::x25519

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "pkg/adapters/crypto/keymanager/keymanager.h"
+#include "pkg/domain/crypto/keys.h"
 #include "pkg/lib/random/random.h"
 #include "tests/support/support.h"
 
@@ -22,7 +22,14 @@ Bytes fromHex(std::string_view h) {
   return out;
 }
 
-tests::RawKey rawKey(Bytes raw) { return tests::RawKey(dcrypto::SchemeX25519, std::move(raw)); }
+// rawPub and rawPriv are key records holding arbitrary bytes, for keys no
+// key generation would give.
+dcrypto::RecipientPubPtr rawPub(Bytes raw) {
+  return dcrypto::NewRecipientPub(dcrypto::SchemeX25519, std::move(raw));
+}
+dcrypto::RecipientPrivPtr rawPriv(const Bytes& raw) {
+  return dcrypto::NewRecipientPriv(dcrypto::SchemeX25519, lib::secret::Bytes(raw), {});
+}
 using countingReader = tests::CountingReader;
 
 inline const lib::errors::Error ErrSourceBroken = lib::errors::New("random source broken");
@@ -62,10 +69,10 @@ TEST(X25519, ScalarMultiplicationVectors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scalar);
     lib::io::BytesReader rand(fromHex(c.scalar));
-    auto enc = kem->Encapsulate(rawKey(fromHex(c.u)), rand);
+    auto enc = kem->Encapsulate(*rawPub(fromHex(c.u)), rand);
     ASSERT_TRUE(enc.has_value()) << enc.error().Message();
     EXPECT_EQ(enc->sharedSecret, fromHex(c.out));
-    auto dec = kem->Decapsulate(rawKey(fromHex(c.scalar)), fromHex(c.u));
+    auto dec = kem->Decapsulate(*rawPriv(fromHex(c.scalar)), fromHex(c.u));
     ASSERT_TRUE(dec.has_value()) << dec.error().Message();
     EXPECT_EQ(*dec, fromHex(c.out));
   }
@@ -76,7 +83,7 @@ TEST(X25519, IteratedVectors) {
   Bytes k(32, 0), u(32, 0);
   k[0] = u[0] = 9;
   for (int i = 1; i <= 1000; ++i) {
-    auto r = kem->Decapsulate(rawKey(k), u);
+    auto r = kem->Decapsulate(*rawPriv(k), u);
     ASSERT_TRUE(r.has_value());
     u = k;
     k.assign(r->begin(), r->end());
@@ -93,12 +100,12 @@ TEST(X25519, IteratedVectors) {
 TEST(X25519, EncapsulateToRecipientAndDecapsulate) {
   auto kem = NewKEM();
   countingReader rand(alicePriv);
-  auto enc = kem->Encapsulate(rawKey(bobPub), rand);
+  auto enc = kem->Encapsulate(*rawPub(bobPub), rand);
   ASSERT_TRUE(enc.has_value()) << enc.error().Message();
   EXPECT_EQ(rand.delivered, 32u);
   EXPECT_EQ(enc->ciphertext, alicePub);
   EXPECT_EQ(enc->sharedSecret, sharedAB);
-  auto dec = kem->Decapsulate(rawKey(bobPriv), enc->ciphertext);
+  auto dec = kem->Decapsulate(*rawPriv(bobPriv), enc->ciphertext);
   ASSERT_TRUE(dec.has_value());
   EXPECT_EQ(*dec, sharedAB);
 }
@@ -113,7 +120,7 @@ TEST(X25519, GenerateKeyPairFromRand) {
   EXPECT_EQ(pair->priv->Raw(), alicePriv);
   EXPECT_EQ(pair->pub->SchemeID(), 7);
   EXPECT_EQ(pair->priv->SchemeID(), 7);
-  EXPECT_EQ(pair->pub->KeyID(), keymanager::KeyIDFor(7, alicePub));
+  EXPECT_EQ(pair->pub->KeyID(), dcrypto::KeyIDFor(7, alicePub));
   EXPECT_EQ(pair->priv->KeyID(), pair->pub->KeyID());
 
   // A fresh pair from the secure source round-trips with fresh secrets.
@@ -134,7 +141,7 @@ TEST(X25519, WrongLengthKeyFailsBeforeReadingRand) {
   for (std::size_t size : {0, 31, 33, 64}) {
     SCOPED_TRACE(size);
     countingReader rand(Bytes(64, 1));
-    auto enc = kem->Encapsulate(rawKey(Bytes(size, 0x42)), rand);
+    auto enc = kem->Encapsulate(*rawPub(Bytes(size, 0x42)), rand);
     ASSERT_FALSE(enc.has_value());
     EXPECT_EQ(enc.error().Message(),
               "x25519: invalid public key length " + std::to_string(size) + ", want 32");
@@ -155,10 +162,10 @@ TEST(X25519, LowOrderKeysAreRefused) {
   for (const Bytes& key : cases) {
     SCOPED_TRACE(key[0]);
     lib::io::BytesReader rand(alicePriv);
-    auto enc = kem->Encapsulate(rawKey(key), rand);
+    auto enc = kem->Encapsulate(*rawPub(key), rand);
     ASSERT_FALSE(enc.has_value());
     EXPECT_EQ(enc.error().Message(), "x25519: shared secret is all zero (low-order public key)");
-    auto dec = kem->Decapsulate(rawKey(bobPriv), key);
+    auto dec = kem->Decapsulate(*rawPriv(bobPriv), key);
     ASSERT_FALSE(dec.has_value());
     EXPECT_EQ(dec.error().Message(), "x25519: shared secret is all zero (low-order public key)");
   }
@@ -175,7 +182,7 @@ TEST(X25519, RandomSourceErrorsPassUnchanged) {
        {Case{"empty", 0, lib::io::ErrEOF}, Case{"short", 31, lib::io::ErrUnexpectedEOF}}) {
     SCOPED_TRACE(c.name);
     lib::io::BytesReader rand(Bytes(c.available, 7));
-    auto enc = kem->Encapsulate(rawKey(bobPub), rand);
+    auto enc = kem->Encapsulate(*rawPub(bobPub), rand);
     ASSERT_FALSE(enc.has_value());
     EXPECT_TRUE(enc.error().SameAs(c.want)) << enc.error().Message();
     lib::io::BytesReader rand2(Bytes(c.available, 7));
@@ -184,17 +191,17 @@ TEST(X25519, RandomSourceErrorsPassUnchanged) {
     EXPECT_TRUE(pair.error().SameAs(c.want));
   }
   failingReader broken;
-  auto enc = kem->Encapsulate(rawKey(bobPub), broken);
+  auto enc = kem->Encapsulate(*rawPub(bobPub), broken);
   ASSERT_FALSE(enc.has_value());
   EXPECT_TRUE(enc.error().SameAs(ErrSourceBroken));
 }
 
 TEST(X25519, DecapsulateRefusesWrongLengths) {
   auto kem = NewKEM();
-  auto shortPriv = kem->Decapsulate(rawKey(Bytes(31, 1)), alicePub);
+  auto shortPriv = kem->Decapsulate(*rawPriv(Bytes(31, 1)), alicePub);
   ASSERT_FALSE(shortPriv.has_value());
   EXPECT_EQ(shortPriv.error().Message(), "x25519: invalid private key length 31, want 32");
-  auto longCt = kem->Decapsulate(rawKey(bobPriv), Bytes(33, 1));
+  auto longCt = kem->Decapsulate(*rawPriv(bobPriv), Bytes(33, 1));
   ASSERT_FALSE(longCt.has_value());
   EXPECT_EQ(longCt.error().Message(), "x25519: invalid ciphertext length 33, want 32");
 }
