@@ -29,9 +29,10 @@ fi
 
 # shellcheck source=../../tests/lib/pgcluster.sh
 source "$ROOT/tests/lib/pgcluster.sh"
+pgc_start
+# After pgc_start, whose own trap this one replaces.
 WORK=$(mktemp -d /tmp/pgvaulter-restore-XXXXXX)
 trap 'pgc_stop; rm -rf "$WORK"' EXIT
-pgc_start
 
 pgc_psql postgres -c 'CREATE DATABASE source'
 pgc_psql source <<'SQL'
@@ -55,9 +56,17 @@ if ((records < 4)); then echo "FAILED: the dump is too small for this test" >&2;
 
 header=1231
 full=$((5 + 65536 + 16))
-# A flipped ciphertext byte in record 2.
+# A ciphertext byte of record 2 with every bit flipped: writing a fixed value
+# instead would leave the copy intact whenever the byte already held it.
+damage_at=$((header + 2 * full + 500))
+byte=$(od -An -tu1 -j "$damage_at" -N1 "$WORK/good.pqenc")
 cp "$WORK/good.pqenc" "$WORK/damaged.pqenc"
-printf '\xff' | dd of="$WORK/damaged.pqenc" bs=1 seek=$((header + 2 * full + 500)) conv=notrunc status=none
+printf "\\x$(printf '%02x' $((byte ^ 0xff)))" |
+  dd of="$WORK/damaged.pqenc" bs=1 seek="$damage_at" conv=notrunc status=none
+if cmp -s "$WORK/good.pqenc" "$WORK/damaged.pqenc"; then
+  echo "FAILED: the damaged copy is the same as the backup" >&2
+  exit 1
+fi
 # Cut right after record 2: every record that remains is authentic, the final
 # record is missing, and the plaintext ends at an arbitrary point of the dump.
 head -c $((header + 3 * full)) "$WORK/good.pqenc" >"$WORK/cut.pqenc"

@@ -202,12 +202,6 @@ errors::Error backup(lib::cli::Command& cmd, const std::vector<std::string>& /*a
 
 }  // namespace
 
-lib::cli::Command backupCmd("backup", "Run a one-off backup", backup);
-
-namespace {
-// The flags belong to the command from program start.
-[[maybe_unused]] const bool backupFlagsRegistered =
-    (adapters::config::RegisterFlags(backupCmd), true);
-}  // namespace
+configCommand backupCmd("backup", "Run a one-off backup", backup);
 
 }  // namespace pgvaulter::cmd::pgvaulter

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "pkg/adapters/config/config.h"
 #include "pkg/lib/cli/cli.h"
 #include "pkg/lib/io/io.h"
 
@@ -14,15 +16,26 @@ namespace pgvaulter::cmd::pgvaulter {
 // process's standard error. Replace it before Execute runs (tests).
 extern lib::io::Writer* outputWriter;
 
+// configCommand is a subcommand that reads the configuration: it has the
+// configuration flags from the moment it is constructed, so help, completion
+// and parsing all see them.
+class configCommand : public lib::cli::Command {
+ public:
+  configCommand(std::string name, std::string shortDesc, lib::cli::Action action)
+      : Command(std::move(name), std::move(shortDesc), std::move(action)) {
+    adapters::config::RegisterFlags(*this);
+  }
+};
+
 // backupCmd is the subcommand "backup" with the configuration flags.
-extern lib::cli::Command backupCmd;
+extern configCommand backupCmd;
 
 // runCmd is the subcommand "run" with the configuration flags.
-extern lib::cli::Command runCmd;
+extern configCommand runCmd;
 
 // listCmd is the subcommand "list" with the configuration flags: the
 // backups of the configured target (name, size, age), newest first.
-extern lib::cli::Command listCmd;
+extern configCommand listCmd;
 
 // Execute builds the root command "pgvaulter" around backupCmd and runCmd
 // and runs the command the arguments (without the program name) name. Help

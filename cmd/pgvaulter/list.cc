@@ -119,10 +119,6 @@ errors::Error list(lib::cli::Command& cmd, const std::vector<std::string>& /*arg
 
 }  // namespace
 
-lib::cli::Command listCmd("list", "List the backups of the configured target, newest first", list);
-
-namespace {
-[[maybe_unused]] const bool listFlagsRegistered = (adapters::config::RegisterFlags(listCmd), true);
-}  // namespace
+configCommand listCmd("list", "List the backups of the configured target, newest first", list);
 
 }  // namespace pgvaulter::cmd::pgvaulter

@@ -408,11 +408,6 @@ errors::Error run(lib::cli::Command& cmd, const std::vector<std::string>& /*args
 
 }  // namespace
 
-lib::cli::Command runCmd("run", "Start the backup scheduler", run);
-
-namespace {
-// The flags belong to the command from program start.
-[[maybe_unused]] const bool runFlagsRegistered = (adapters::config::RegisterFlags(runCmd), true);
-}  // namespace
+configCommand runCmd("run", "Start the backup scheduler", run);
 
 }  // namespace pgvaulter::cmd::pgvaulter

@@ -15,6 +15,7 @@
 
 #include "pkg/lib/keccak/keccak.h"
 #include "pkg/lib/mlkem/mlkem.h"
+#include "tests/support/files.h"
 
 namespace pgvaulter::lib::mlkem {
 namespace {
@@ -30,13 +31,6 @@ std::string hex(std::span<const std::uint8_t> b) {
     s += digits[c & 15];
   }
   return s;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 struct Case {
@@ -103,8 +97,8 @@ TEST(Mlkem768Cross, MatchesNoblePostQuantum) {
                           "' 2> '" + (dir / "err.txt").string() + "'";
   const int status =
       std::system(cmd.c_str());  // NOLINT(concurrency-mt-unsafe): single-threaded test
-  const std::string output = readFile(dir / "out.txt");
-  const std::string errors = readFile(dir / "err.txt");
+  const std::string output = tests::ReadFile(dir / "out.txt");
+  const std::string errors = tests::ReadFile(dir / "err.txt");
   fs::remove_all(dir);
   ASSERT_EQ(status, 0) << "the reference script failed: " << cmd << "\n" << errors;
 

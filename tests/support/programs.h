@@ -32,12 +32,8 @@ namespace pgvaulter::tests {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-inline std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// ReadText is ReadFile for a std::filesystem path.
+inline std::string ReadText(const fs::path& p) { return ReadFile(p); }
 
 inline Bytes ReadBytes(const fs::path& p) {
   std::string s = ReadText(p);

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "pkg/adapters/crypto/composite/composite.h"
@@ -36,21 +34,6 @@ TempDir::~TempDir() {
     if (it->is_directory(ec)) ::chmod(it->path().c_str(), 0755);
   }
   fs::remove_all(path_, ec);
-}
-
-void WriteFile(const std::string& path, const std::string& content, bool executable) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-  ::chmod(path.c_str(), executable ? 0755 : 0644);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 FakePgDump::FakePgDump(const std::string& dir, const std::string& scriptBody) {

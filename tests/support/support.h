@@ -1,6 +1,6 @@
 // Helpers shared by the integration tests: temporary directories, fake
 // pg_dump programs on PATH, freshly generated recipient keys, and decryption
-// of a finished backup file.
+// of a finished backup file. The file helpers are files.h's.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include "pkg/domain/crypto/crypto.h"
 #include "pkg/lib/errors/errors.h"
 #include "pkg/lib/io/io.h"
+#include "tests/support/files.h"
 
 namespace pgvaulter::tests {
 
@@ -80,11 +81,6 @@ inline lib::io::Bytes Pattern(std::size_t n, std::uint32_t state) {
   }
   return out;
 }
-
-// WriteFile writes content to path (mode 0644, or 0755 when executable).
-void WriteFile(const std::string& path, const std::string& content, bool executable = false);
-// ReadFile returns the whole file, or an empty string when it cannot be read.
-std::string ReadFile(const std::string& path);
 
 // FakePgDump installs an executable named pg_dump holding the shell script
 // body under dir/bin and puts dir/bin first on PATH; the previous PATH comes

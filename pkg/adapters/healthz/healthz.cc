@@ -178,6 +178,9 @@ class httpServer {
   void accept();
   void admit(tcp::socket sock);
   void dropped(session* s);
+  // stopAccepting closes the listener, cancels a pending accept retry and
+  // ends the sessions: the idle ones only, or all of them.
+  void stopAccepting(bool idleOnly);
   void beginClose();
   void closeAll();
 
@@ -519,30 +522,27 @@ void httpServer::dropped(session* s) {
   cv_.notify_all();
 }
 
-void httpServer::beginClose() {
+void httpServer::stopAccepting(bool idleOnly) {
   closing_ = true;
   beast::error_code ec;
   acceptor_.close(ec);
   retry_.cancel();
-  std::vector<session*> idle;
+  // Ending a session may take it out of sessions_, so they are picked first.
+  std::vector<session*> ending;
   for (auto& [p, s] : sessions_) {
-    if (s->Idle()) idle.push_back(p);
+    if (!idleOnly || s->Idle()) ending.push_back(p);
   }
-  for (session* p : idle) p->End();
+  for (session* p : ending) p->End();
+}
+
+void httpServer::beginClose() {
+  stopAccepting(true);
   std::lock_guard lk(mu_);
   closeBegun_ = true;
   cv_.notify_all();
 }
 
-void httpServer::closeAll() {
-  closing_ = true;
-  beast::error_code ec;
-  acceptor_.close(ec);
-  retry_.cancel();
-  std::vector<session*> all;
-  for (auto& [p, s] : sessions_) all.push_back(p);
-  for (session* p : all) p->End();
-}
+void httpServer::closeAll() { stopAccepting(false); }
 
 Error httpServer::Shutdown(const lib::context::Context& ctx, tcpListener& listener) {
   {

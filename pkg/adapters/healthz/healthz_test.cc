@@ -110,6 +110,19 @@ class client {
   std::string buf_;
 };
 
+// kGet is a plain HTTP/1.1 health check that keeps the connection open.
+const std::string kGet = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// ask connects cl to port, sends request and reads one reply; nullopt when
+// the connection failed or no reply came. cl stays connected for more.
+std::optional<reply> ask(client& cl, int port, const std::string& request, bool head = false) {
+  const int err = cl.connect(port);
+  EXPECT_EQ(err, 0);
+  if (err != 0) return std::nullopt;
+  cl.send(request);
+  return cl.read(head);
+}
+
 // serving is a server started on a free port, served on a thread.
 struct serving {
   ServerPtr server;
@@ -171,9 +184,7 @@ TEST(HealthzTest, Replies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     client cl;
-    ASSERT_EQ(cl.connect(s.port), 0);
-    cl.send(c.request);
-    auto r = cl.read(c.head);
+    auto r = ask(cl, s.port, c.request, c.head);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->statusLine, c.statusLine);
     EXPECT_EQ(r->body, c.body);
@@ -212,9 +223,7 @@ TEST(HealthzTest, MalformedRequestsGetAnErrorAndClose) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     client cl;
-    ASSERT_EQ(cl.connect(s.port), 0);
-    cl.send(c.request);
-    auto r = cl.read();
+    auto r = ask(cl, s.port, c.request);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->statusLine, c.statusLine);
     EXPECT_EQ(r->header["connection"], "close");
@@ -222,9 +231,7 @@ TEST(HealthzTest, MalformedRequestsGetAnErrorAndClose) {
   }
   // The server still answers afterwards.
   client cl;
-  ASSERT_EQ(cl.connect(s.port), 0);
-  cl.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto r = cl.read();
+  auto r = ask(cl, s.port, kGet);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
 }
@@ -233,9 +240,7 @@ TEST(HealthzTest, KeepAliveAndPipelining) {
   serving s;
   ASSERT_TRUE(s.server);
   client cl;
-  ASSERT_EQ(cl.connect(s.port), 0);
-  cl.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto first = cl.read();
+  auto first = ask(cl, s.port, kGet);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->statusLine, "HTTP/1.1 200 OK");
   EXPECT_FALSE(first->header.count("connection"));
@@ -252,9 +257,7 @@ TEST(HealthzTest, KeepAliveAndPipelining) {
 
   // An HTTP/1.0 client that asks for keep-alive gets it.
   client old;
-  ASSERT_EQ(old.connect(s.port), 0);
-  old.send("GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-  auto r = old.read();
+  auto r = ask(old, s.port, "GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->header["connection"], "keep-alive");
   old.send("GET /healthz HTTP/1.0\r\n\r\n");
@@ -291,9 +294,7 @@ TEST(HealthzTest, ClientGoneBeforeReplies) {
   }
   std::this_thread::sleep_for(50ms);
   client cl;
-  ASSERT_EQ(cl.connect(s.port), 0);
-  cl.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto r = cl.read();
+  auto r = ask(cl, s.port, kGet);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
 }
@@ -305,9 +306,7 @@ TEST(HealthzTest, StopWindowThenRefusal) {
   serving s;
   ASSERT_TRUE(s.server);
   client idle;
-  ASSERT_EQ(idle.connect(s.port), 0);
-  idle.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(idle.read().has_value());
+  ASSERT_TRUE(ask(idle, s.port, kGet).has_value());
 
   auto t0 = std::chrono::steady_clock::now();
   auto stopped =
@@ -315,9 +314,7 @@ TEST(HealthzTest, StopWindowThenRefusal) {
   std::optional<reply> r;
   for (int i = 0; i < 1000; ++i) {
     client cl;
-    ASSERT_EQ(cl.connect(s.port), 0);
-    cl.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
-    r = cl.read();
+    r = ask(cl, s.port, kGet);
     ASSERT_TRUE(r.has_value());
     if (r->statusLine != "HTTP/1.1 200 OK") break;
   }
@@ -387,7 +384,7 @@ TEST(HealthzTest, SlowAndIdleConnectionsTimeOut) {
   ASSERT_EQ(idle.connect(s.port), 0);
   ASSERT_EQ(kept.connect(s.port), 0);
   partial.send("GET /healthz HTTP/1.1\r\nHost: x\r\n");
-  kept.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  kept.send(kGet);
   auto r = kept.read();
   ASSERT_TRUE(r.has_value());
   const auto t0 = std::chrono::steady_clock::now();
@@ -408,9 +405,7 @@ TEST(HealthzTest, ConnectionLimit) {
     ASSERT_EQ(held.back()->connect(s.port), 0);
   }
   client probe;
-  ASSERT_EQ(probe.connect(s.port), 0);
-  probe.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto r = probe.read();
+  auto r = ask(probe, s.port, kGet);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
   // The oldest were closed to make room.
@@ -427,7 +422,7 @@ TEST(HealthzTest, ConnectionLimit) {
     busy.push_back(std::make_unique<client>());
     ASSERT_EQ(busy.back()->connect(s.port), 0);
     if (i % 2 == 0) {
-      busy.back()->send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+      busy.back()->send(kGet);
       ASSERT_TRUE(busy.back()->read().has_value());
     } else {
       busy.back()->send("GET /healthz HTTP/1.1\r\n");
@@ -439,7 +434,7 @@ TEST(HealthzTest, ConnectionLimit) {
   EXPECT_TRUE(extra.closedByPeer());
   for (int i : {0, 1}) {
     SCOPED_TRACE(i);
-    busy[i]->send(i == 0 ? "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n" : "Host: x\r\n\r\n");
+    busy[i]->send(i == 0 ? kGet : "Host: x\r\n\r\n");
     r = busy[i]->read();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
@@ -466,70 +461,11 @@ TEST(HealthzTest, BareLineFeeds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     client cl;
-    ASSERT_EQ(cl.connect(s.port), 0);
-    cl.send(c.request);
-    auto r = cl.read();
+    auto r = ask(cl, s.port, c.request);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->statusLine, c.statusLine);
     EXPECT_TRUE(cl.closedByPeer());
   }
-}
-
-// Registered routes answer GET and HEAD on their exact path; "/healthz"
-// and other paths are unchanged.
-TEST(HealthzTest, Routes) {
-  auto made = New(0);
-  ASSERT_TRUE(made.has_value());
-  ServerPtr server = *made;
-  int calls = 0;
-  server->Handle("/metrics", [&calls] {
-    ++calls;
-    return Server::Route{200, "text/plain; version=0.0.4", "up 1\n"};
-  });
-  server->Handle("/readyz", [] { return Server::Route{503, "", "not ready\n"}; });
-  auto result = std::async(std::launch::async, [server] { return server->Start(); });
-  const int port = portOf(server->Addr());
-  struct Case {
-    const char* name;
-    std::string request;
-    bool head;
-    const char* statusLine;
-    const char* contentType;
-    const char* body;
-  };
-  const std::string hdr = " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  const Case cases[] = {
-      {"GET", "GET /metrics" + hdr, false, "HTTP/1.1 200 OK", "text/plain; version=0.0.4",
-       "up 1\n"},
-      {"HEAD", "HEAD /metrics" + hdr, true, "HTTP/1.1 200 OK", "text/plain; version=0.0.4", ""},
-      {"query", "GET /metrics?x=1" + hdr, false, "HTTP/1.1 200 OK", "text/plain; version=0.0.4",
-       "up 1\n"},
-      {"status of the handler", "GET /readyz" + hdr, false, "HTTP/1.1 503 Service Unavailable",
-       nullptr, "not ready\n"},
-      {"POST", "POST /metrics" + hdr, false, "HTTP/1.1 405 Method Not Allowed",
-       "text/plain; charset=utf-8", "405 method not allowed\n"},
-      {"not exact", "GET /metrics/" + hdr, false, "HTTP/1.1 404 Not Found",
-       "text/plain; charset=utf-8", "404 page not found\n"},
-      {"healthz", "GET /healthz" + hdr, false, "HTTP/1.1 200 OK", nullptr, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    client cl;
-    ASSERT_EQ(cl.connect(port), 0);
-    cl.send(c.request);
-    auto r = cl.read(c.head);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->statusLine, c.statusLine);
-    EXPECT_EQ(r->body, c.body);
-    if (c.contentType) {
-      EXPECT_EQ(r->header["content-type"], c.contentType);
-    } else {
-      EXPECT_FALSE(r->header.count("content-type"));
-    }
-  }
-  EXPECT_EQ(calls, 3);
-  EXPECT_FALSE(server->Stop(context::Background()));
-  EXPECT_TRUE(lib::errors::Is(result.get(), ErrServerClosed));
 }
 
 TEST(HealthzTest, StopWithContextAlreadyDone) {
@@ -612,8 +548,9 @@ TEST(HealthzTest, NewFailures) {
   ::close(other);
 }
 
-// Registered paths answer GET and HEAD through their handler, refuse other
-// methods, and leave "/healthz" and unknown paths as they were.
+// Registered paths answer GET and HEAD through their handler on their exact
+// path only, refuse other methods, and leave "/healthz" and unknown paths as
+// they were.
 TEST(HealthzTest, RegisteredRoutes) {
   auto made = New(0);
   ASSERT_TRUE(made.has_value());
@@ -623,7 +560,8 @@ TEST(HealthzTest, RegisteredRoutes) {
     ++calls;
     return Server::Route{200, "text/plain; version=0.0.4", "up 1\n"};
   });
-  server->Handle("/readyz", [] { return Server::Route{503, "text/plain", "stale\n"}; });
+  server->Handle("/readyz", [] { return Server::Route{503, "", "not ready\n"}; });
+  server->Handle("/stale", [] { return Server::Route{503, "text/plain", "stale\n"}; });
   server->Handle("/broken", []() -> Server::Route { throw std::runtime_error("no memory"); });
   auto result = std::async(std::launch::async, [server] { return server->Start(); });
   const int port = portOf(server->Addr());
@@ -643,22 +581,23 @@ TEST(HealthzTest, RegisteredRoutes) {
       {"GET with query", "GET /metrics?x=1" + hdr, false, "HTTP/1.1 200 OK",
        "text/plain; version=0.0.4", "up 1\n"},
       {"HEAD", "HEAD /metrics" + hdr, true, "HTTP/1.1 200 OK", "text/plain; version=0.0.4", ""},
-      {"handler status", "GET /readyz" + hdr, false, "HTTP/1.1 503 Service Unavailable",
+      {"handler status", "GET /stale" + hdr, false, "HTTP/1.1 503 Service Unavailable",
        "text/plain", "stale\n"},
+      {"handler without content type", "GET /readyz" + hdr, false,
+       "HTTP/1.1 503 Service Unavailable", nullptr, "not ready\n"},
       {"POST", "POST /metrics" + hdr, false, "HTTP/1.1 405 Method Not Allowed",
        "text/plain; charset=utf-8", "405 method not allowed\n"},
       {"trailing slash", "GET /metrics/" + hdr, false, "HTTP/1.1 404 Not Found",
        "text/plain; charset=utf-8", "404 page not found\n"},
-      {"healthz untouched", "POST /healthz" + hdr, false, "HTTP/1.1 200 OK", nullptr, ""},
+      {"healthz untouched", "GET /healthz" + hdr, false, "HTTP/1.1 200 OK", nullptr, ""},
+      {"healthz takes any method", "POST /healthz" + hdr, false, "HTTP/1.1 200 OK", nullptr, ""},
       {"handler throws", "GET /broken" + hdr, false, "HTTP/1.1 500 Internal Server Error",
        "text/plain; charset=utf-8", "500 internal server error\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     client cl;
-    ASSERT_EQ(cl.connect(port), 0);
-    cl.send(c.request);
-    auto r = cl.read(c.head);
+    auto r = ask(cl, port, c.request, c.head);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->statusLine, c.statusLine);
     EXPECT_EQ(r->body, c.body);
@@ -672,7 +611,7 @@ TEST(HealthzTest, RegisteredRoutes) {
     }
   }
   EXPECT_EQ(calls.load(), 3);  // the refused POST never reached the handler
-  (void)server->Stop(context::Background());
+  EXPECT_FALSE(server->Stop(context::Background()));
   EXPECT_TRUE(lib::errors::Is(result.get(), ErrServerClosed));
 }
 

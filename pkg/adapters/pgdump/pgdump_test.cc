@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "pkg/lib/pipe/pipe.h"
+#include "tests/support/files.h"
 
 namespace pgvaulter::adapters::pgdump {
 namespace {
@@ -25,13 +26,6 @@ using namespace std::chrono_literals;
 using domain::pgdump::ErrPgDumpFailed;
 using domain::pgdump::Options;
 using lib::errors::Is;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> lines(const std::string& s) {
   std::vector<std::string> out;
@@ -153,21 +147,21 @@ TEST_F(FakePgDumpTest, PassesArgumentsAndConnectionEnvironment) {
     lib::errors::Error err = New()->Dump(lib::context::Background(), c.opts, out);
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(out.closes, 1);
-    EXPECT_EQ(lines(readFile(dir_ / "argv")), c.wantArgs);
+    EXPECT_EQ(lines(tests::ReadFile(dir_ / "argv")), c.wantArgs);
     std::vector<std::string> pg;
-    for (const std::string& l : lines(readFile(dir_ / "env"))) {
+    for (const std::string& l : lines(tests::ReadFile(dir_ / "env"))) {
       if (l.rfind("PG", 0) == 0) pg.push_back(l);
     }
     EXPECT_EQ(pg, c.wantPgEnv);
-    EXPECT_EQ(readFile(dir_ / "argv").find("s3cret"), std::string::npos);
+    EXPECT_EQ(tests::ReadFile(dir_ / "argv").find("s3cret"), std::string::npos);
   }
-  EXPECT_NE(readFile(dir_ / "env").find("\nPATH=" + dir_.string() + ":"), std::string::npos)
+  EXPECT_NE(tests::ReadFile(dir_ / "env").find("\nPATH=" + dir_.string() + ":"), std::string::npos)
       << "the rest of the environment is inherited";
 }
 
 TEST_F(FakePgDumpTest, StreamsOutputAndReportsHowPgDumpEnded) {
   const fs::path data = writeData(300 * 1024);
-  const std::string full = readFile(data);
+  const std::string full = tests::ReadFile(data);
   struct Case {
     const char* name;
     const char* script;  // nullptr: pg_dump is not installed
@@ -299,7 +293,7 @@ TEST_F(FakePgDumpTest, CancellationKillsPgDump) {
   canceller.join();
   EXPECT_TRUE(Is(err, ErrPgDumpFailed(-1))) << err.Message();
   EXPECT_EQ(out.closes, 1);
-  pid_t pid = std::stoi(readFile(pidFile));
+  pid_t pid = std::stoi(tests::ReadFile(pidFile));
   EXPECT_EQ(::kill(pid, 0), -1) << "pg_dump still exists";
 }
 

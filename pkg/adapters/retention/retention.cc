@@ -240,14 +240,7 @@ class walker {
     }
     const instant mtime = fromTimespec(st.st_mtim);
     if (!(mtime < cutoff_)) return;
-    if (ops_.remove(dfd, name.c_str()) != 0) {
-      if (errno != ENOENT) fail(lib::fspath::PathError("remove", pathOf(rel), errno));
-      return;
-    }
-    logger_->Info(
-        "prune retention: removed old dump",
-        {log::String("file", name), log::Float("age_seconds", secondsBetween(now_, mtime))});
-    removed_.push_back(name);
+    removeAged(dfd, name, rel, mtime, "prune retention: removed old dump");
   }
 
   // pruneLeftover removes the temporary file `name` of a backup that never
@@ -287,13 +280,19 @@ class walker {
     }
     // Removed while still locked, so a writer that finds the name meanwhile
     // sees it in use.
+    removeAged(dfd, name, rel, mtime, "prune retention: removed leftover temporary file");
+  }
+
+  // removeAged removes `name` (modified at mtime), logs what with its age and
+  // records it as removed. A name already gone is someone else's removal.
+  void removeAged(int dfd, const std::string& name, const std::string& rel, instant mtime,
+                  std::string_view what) {
     if (ops_.remove(dfd, name.c_str()) != 0) {
       if (errno != ENOENT) fail(lib::fspath::PathError("remove", pathOf(rel), errno));
       return;
     }
     logger_->Info(
-        "prune retention: removed leftover temporary file",
-        {log::String("file", name), log::Float("age_seconds", secondsBetween(now_, mtime))});
+        what, {log::String("file", name), log::Float("age_seconds", secondsBetween(now_, mtime))});
     removed_.push_back(name);
   }
 

@@ -359,35 +359,37 @@ end
 
 )SH";
 
-}  // namespace
+// header is the comment that opens every script: what it is and how to load it.
+std::string header(Command& root, const std::string& shell) {
+  return "# " + shell + " completion for " + root.Name() +
+         "\n# Load it with: " + loadHint(root, shell) + "\n\n";
+}
 
-std::string BashCompletion(Command& root) {
-  const std::string name = root.Name();
+// posixScript is a bash or zsh script after its first lines: the header, the
+// lookup tables, then the shell's main function filled in for this program.
+std::string posixScript(Command& root, const std::string& shell, const char* mainTemplate,
+                        bool describe) {
+  const std::string& name = root.Name();
   const std::string fn = "__" + identifier(name);
-  std::string s = "# bash completion for " + name + "\n";
-  s += "# Load it with: " + loadHint(root, "bash") + "\n\n";
-  s += posixTables(root, fn, false);
-  s += fill(bashMain, fn, mainName(name), shQuote(name));
+  std::string s = header(root, shell);
+  s += posixTables(root, fn, describe);
+  s += fill(mainTemplate, fn, mainName(name), shQuote(name));
   return s;
 }
 
+}  // namespace
+
+std::string BashCompletion(Command& root) { return posixScript(root, "bash", bashMain, false); }
+
 std::string ZshCompletion(Command& root) {
-  const std::string name = root.Name();
-  const std::string fn = "__" + identifier(name);
-  std::string s = "#compdef " + name + "\n";
-  s += "# zsh completion for " + name + "\n";
-  s += "# Load it with: " + loadHint(root, "zsh") + "\n\n";
-  s += posixTables(root, fn, true);
-  s += fill(zshMain, fn, mainName(name), shQuote(name));
-  return s;
+  return "#compdef " + root.Name() + "\n" + posixScript(root, "zsh", zshMain, true);
 }
 
 std::string FishCompletion(Command& root) {
   const std::string name = root.Name();
   const std::string fn = "__" + identifier(name);
   auto nodes = walk(root);
-  std::string s = "# fish completion for " + name + "\n";
-  s += "# Load it with: " + loadHint(root, "fish") + "\n\n";
+  std::string s = header(root, "fish");
 
   auto caseFunction = [](const std::string& func, const std::vector<std::string>& pairs) {
     std::string out = "function " + func + "\n    switch \"$argv[1]|$argv[2]\"\n";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -32,13 +33,14 @@ FieldSchedule fields(const std::string& spec) {
   return std::get<FieldSchedule>(*s);
 }
 
+// fieldBits is the six value sets of s in field order: second, minute,
+// hour, day of month, month, day of week.
+std::array<std::uint64_t, 6> fieldBits(const FieldSchedule& s) {
+  return {s.second, s.minute, s.hour, s.dayOfMonth, s.month, s.dayOfWeek};
+}
+
 void expectSame(const FieldSchedule& a, const FieldSchedule& b) {
-  EXPECT_EQ(a.second, b.second);
-  EXPECT_EQ(a.minute, b.minute);
-  EXPECT_EQ(a.hour, b.hour);
-  EXPECT_EQ(a.dayOfMonth, b.dayOfMonth);
-  EXPECT_EQ(a.month, b.month);
-  EXPECT_EQ(a.dayOfWeek, b.dayOfWeek);
+  EXPECT_EQ(fieldBits(a), fieldBits(b));
   EXPECT_EQ(a.dayOfMonthUnrestricted, b.dayOfMonthUnrestricted);
   EXPECT_EQ(a.dayOfWeekUnrestricted, b.dayOfWeekUnrestricted);
   EXPECT_EQ(a.location.Name(), b.location.Name());
@@ -72,13 +74,8 @@ TEST(ParseTest, FieldValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spec);
-    FieldSchedule s = fields(c.spec);
-    EXPECT_EQ(s.second, c.second);
-    EXPECT_EQ(s.minute, c.minute);
-    EXPECT_EQ(s.hour, c.hour);
-    EXPECT_EQ(s.dayOfMonth, c.dom);
-    EXPECT_EQ(s.month, c.month);
-    EXPECT_EQ(s.dayOfWeek, c.dow);
+    EXPECT_EQ(fieldBits(fields(c.spec)),
+              (std::array{c.second, c.minute, c.hour, c.dom, c.month, c.dow}));
   }
 }
 

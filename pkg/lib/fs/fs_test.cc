@@ -8,28 +8,16 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
+
+#include "tests/support/files.h"
 
 namespace pgvaulter::lib::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
 
 // listing maps each entry of dir to its content, "-> target" for a link.
 std::map<std::string, std::string> listing(const std::string& dir) {
@@ -43,7 +31,7 @@ std::map<std::string, std::string> listing(const std::string& dir) {
     } else if (!e.is_regular_file()) {
       out[name] = "<special>";
     } else {
-      out[name] = readFile(e.path().string()).value_or("<unreadable>");
+      out[name] = tests::TryReadFile(e.path().string()).value_or("<unreadable>");
     }
   }
   return out;
@@ -86,8 +74,8 @@ TEST(Fd, ClosesOnceAndReleases) {
 }
 
 TEST_F(FsTest, ReadSmallRegularFileReadsOnlyWhatItShould) {
-  writeFile(at("small"), "hello");
-  writeFile(at("big"), std::string(101, 'x'));
+  tests::WriteFile(at("small"), "hello");
+  tests::WriteFile(at("big"), std::string(101, 'x'));
   ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0);
   ASSERT_EQ(::symlink("small", at("link").c_str()), 0);
   stdfs::create_directory(at("sub"));
@@ -149,7 +137,7 @@ TEST_F(FsTest, TrustedReadRefusesFilesOthersCouldHaveWritten) {
     SCOPED_TRACE(c.name);
     if (c.owner != me && !root) continue;  // only root can give a file away
     stdfs::remove(p);
-    writeFile(p, "data");
+    tests::WriteFile(p, "data");
     ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
     if (c.owner != me) {
       ASSERT_EQ(::chown(p.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
@@ -207,21 +195,21 @@ TEST_F(FsTest, ExistingTemporaryNameIsReplacedOnlyWhenItIsALeftoverOfOurs) {
   };
   const std::string tmp = at("obj.tmp");
   const Case cases[] = {
-      {"own unlocked leftover", [&] { writeFile(tmp, "old"); }, ""},
+      {"own unlocked leftover", [&] { tests::WriteFile(tmp, "old"); }, ""},
       {"symlink", [&] { ASSERT_EQ(::symlink("victim", tmp.c_str()), 0); },
        "refusing " + tmp + ": not a regular file"},
       {"fifo", [&] { ASSERT_EQ(::mkfifo(tmp.c_str(), 0644), 0); },
        "refusing " + tmp + ": not a regular file"},
       {"locked by a writer",
        [&] {
-         writeFile(tmp, "busy");
+         tests::WriteFile(tmp, "busy");
          holder.Reset(::open(tmp.c_str(), O_RDONLY | O_CLOEXEC));
          ASSERT_EQ(::flock(holder.Get(), LOCK_EX | LOCK_NB), 0);
        },
        "lock " + tmp + ": another backup is writing this file"},
       {"another user's",
        [&] {
-         writeFile(tmp, "theirs");
+         tests::WriteFile(tmp, "theirs");
          ASSERT_EQ(::chown(tmp.c_str(), 65534, 65534), 0);
        },
        "refusing " + tmp + ": owned by uid 65534, not by the running user", true},
@@ -229,7 +217,7 @@ TEST_F(FsTest, ExistingTemporaryNameIsReplacedOnlyWhenItIsALeftoverOfOurs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needsRoot && ::geteuid() != 0) continue;
-    writeFile(at("victim"), "victim");
+    tests::WriteFile(at("victim"), "victim");
     c.plant();
     struct stat before {};
     ASSERT_EQ(::lstat(tmp.c_str(), &before), 0);
@@ -246,7 +234,7 @@ TEST_F(FsTest, ExistingTemporaryNameIsReplacedOnlyWhenItIsALeftoverOfOurs) {
       ASSERT_EQ(::fstat(old.Get(), &oldSt), 0);
       EXPECT_EQ(oldSt.st_nlink, 0u) << "the leftover was removed, not reused";
       EXPECT_EQ(oldSt.st_size, 3);
-      EXPECT_EQ(readFile(tmp), "new");
+      EXPECT_EQ(tests::TryReadFile(tmp), "new");
     } else {
       ASSERT_FALSE(f.has_value());
       EXPECT_EQ(f.error().Message(), c.wantErr);
@@ -273,7 +261,7 @@ TEST_F(FsTest, CommitChecksTheNameAndNeverReplaces) {
       {"swapped for another file",
        [&] {
          ASSERT_EQ(::unlink(at("obj.tmp").c_str()), 0);
-         writeFile(at("obj.tmp"), "stranger");
+         tests::WriteFile(at("obj.tmp"), "stranger");
        },
        "commit " + at("obj.tmp") + ": the name no longer holds the file that was written",
        {{"obj.tmp", "stranger"}}},
@@ -282,11 +270,11 @@ TEST_F(FsTest, CommitChecksTheNameAndNeverReplaces) {
        "commit " + at("obj.tmp") + ": the name no longer holds the file that was written",
        {}},
       {"final name taken",
-       [&] { writeFile(at("obj"), "earlier"); },
+       [&] { tests::WriteFile(at("obj"), "earlier"); },
        "file already exists: " + at("obj"),
        {{"obj", "earlier"}}},
       {"final name taken, temporary kept",
-       [&] { writeFile(at("obj"), "earlier"); },
+       [&] { tests::WriteFile(at("obj"), "earlier"); },
        "file already exists: " + at("obj"),
        {{"obj", "earlier"}, {"obj.tmp", "ours"}},
        true},
@@ -326,7 +314,7 @@ TEST_F(FsTest, DiscardAndDestructionRemoveOnlyOurFile) {
     auto f = AtomicFile::Create(dir_, "obj", fixedTemp("obj.tmp"));
     ASSERT_TRUE(f.has_value());
     ASSERT_EQ(::unlink(at("obj.tmp").c_str()), 0);
-    writeFile(at("obj.tmp"), "stranger");
+    tests::WriteFile(at("obj.tmp"), "stranger");
     (*f)->Discard();
   }
   EXPECT_EQ(listing(dir_), (std::map<std::string, std::string>{{"obj.tmp", "stranger"}}));
@@ -362,7 +350,7 @@ TEST_F(FsTest, UnnamedFileHasNoNameUntilCommit) {
 }
 
 TEST_F(FsTest, UnnamedFileReplacesOnlyARegularFile) {
-  writeFile(at("out.sql"), "old");
+  tests::WriteFile(at("out.sql"), "old");
   ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0644), 0);
   ASSERT_EQ(::symlink("out.sql", at("link").c_str()), 0);
   struct Case {
@@ -384,7 +372,7 @@ TEST_F(FsTest, UnnamedFileReplacesOnlyARegularFile) {
     ASSERT_FALSE((*f)->Write(bytes("new")).err);
     EXPECT_EQ((*f)->Commit().Message(), c.wantErr);
     f->reset();
-    EXPECT_EQ(readFile(at("out.sql")), c.wantContent);
+    EXPECT_EQ(tests::TryReadFile(at("out.sql")), c.wantContent);
     EXPECT_EQ(listing(dir_).size(), 3u) << "no temporary name left behind";
   }
   struct stat st {};

@@ -31,6 +31,21 @@ struct State {
   // writeFailure is what a writer receives after a close: its own end being
   // closed wins over the reader's error.
   Error writeFailure() const { return writeClosed ? io::ErrClosedPipe : readErr; }
+
+  // closeEnd closes one end, given as its two fields (readClosed and
+  // readErr, or writeClosed and writeErr): the first close keeps err, or
+  // fallback when err is nil, and wakes the waiters on both sides; later
+  // closes change nothing.
+  void closeEnd(bool& closed, Error& endErr, Error err, const Error& fallback) {
+    {
+      std::lock_guard lk(mu);
+      if (closed) return;
+      closed = true;
+      endErr = err ? std::move(err) : fallback;
+    }
+    readable.notify_all();
+    taken.notify_all();
+  }
 };
 
 }  // namespace detail
@@ -101,14 +116,7 @@ Error PipeReader::Close() {
 }
 
 void PipeReader::CloseWithError(Error err) {
-  {
-    std::lock_guard lk(st_->mu);
-    if (st_->readClosed) return;
-    st_->readClosed = true;
-    st_->readErr = err ? std::move(err) : io::ErrClosedPipe;
-  }
-  st_->readable.notify_all();
-  st_->taken.notify_all();
+  st_->closeEnd(st_->readClosed, st_->readErr, std::move(err), io::ErrClosedPipe);
 }
 
 PipeWriter::~PipeWriter() { CloseWithError(io::ErrClosedPipe); }
@@ -140,14 +148,7 @@ Error PipeWriter::Close() {
 }
 
 void PipeWriter::CloseWithError(Error err) {
-  {
-    std::lock_guard lk(st_->mu);
-    if (st_->writeClosed) return;
-    st_->writeClosed = true;
-    st_->writeErr = err ? std::move(err) : io::ErrEOF;
-  }
-  st_->readable.notify_all();
-  st_->taken.notify_all();
+  st_->closeEnd(st_->writeClosed, st_->writeErr, std::move(err), io::ErrEOF);
 }
 
 }  // namespace pgvaulter::lib::pipe

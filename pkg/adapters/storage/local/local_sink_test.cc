@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "pkg/adapters/storage/local/fs_ops.h"
+#include "tests/support/files.h"
 
 namespace pgvaulter::adapters::storage::local {
 namespace {
@@ -27,24 +28,13 @@ namespace io = lib::io;
 
 constexpr const char* kKey = "corvane-20250131-030000.dump.pqenc";
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
 // dirContents maps every entry of dir to its content ("<dir>" for directories).
 std::map<std::string, std::string> dirContents(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
-    out[name] = e.is_directory() ? "<dir>" : readFile(e.path().string()).value_or("<unreadable>");
+    out[name] =
+        e.is_directory() ? "<dir>" : tests::TryReadFile(e.path().string()).value_or("<unreadable>");
   }
   return out;
 }
@@ -148,14 +138,14 @@ struct stat lstatOf(const std::string& path) {
 }
 
 TEST_F(LocalSinkTest, OwnUnlockedLeftoverIsReplacedByANewFile) {
-  writeFile(tmp_, "a much longer leftover from a failed commit");
+  tests::WriteFile(tmp_, "a much longer leftover from a failed commit");
   ASSERT_EQ(::chmod(tmp_.c_str(), 0666), 0);
   // Whoever kept a descriptor on the leftover must not reach the new backup.
   const int kept = ::open(tmp_.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(kept, 0);
   auto tx = begin(*NewLocalSink(dir_));
   ASSERT_TRUE(tx);
-  EXPECT_EQ(readFile(tmp_), "");
+  EXPECT_EQ(tests::TryReadFile(tmp_), "");
   EXPECT_EQ(lstatOf(tmp_).st_mode & 0777, 0644u);
   ASSERT_FALSE(tx->Write(bytes("new")).err);
   ASSERT_EQ(::ftruncate(kept, 0), 0);
@@ -182,13 +172,13 @@ TEST_F(LocalSinkTest, HostileTemporaryNameIsRefusedAndLeftAlone) {
   const Case cases[] = {
       {"symlink to a file outside",
        [&] {
-         writeFile(outside, "precious");
+         tests::WriteFile(outside, "precious");
          ASSERT_EQ(::symlink(outside.c_str(), tmp_.c_str()), 0);
        },
        "refusing " + tmp_ + ": not a regular file", false},
       {"symlink to an older backup",
        [&] {
-         writeFile(dir_ + "/older.dump.pqenc", "older backup");
+         tests::WriteFile(dir_ + "/older.dump.pqenc", "older backup");
          ASSERT_EQ(::symlink("older.dump.pqenc", tmp_.c_str()), 0);
        },
        "refusing " + tmp_ + ": not a regular file", false},
@@ -199,14 +189,14 @@ TEST_F(LocalSinkTest, HostileTemporaryNameIsRefusedAndLeftAlone) {
        "refusing " + tmp_ + ": not a regular file", false},
       {"another user's file",
        [&] {
-         writeFile(tmp_, "theirs");
+         tests::WriteFile(tmp_, "theirs");
          ASSERT_EQ(::chmod(tmp_.c_str(), 0666), 0);
          ASSERT_EQ(::chown(tmp_.c_str(), 65534, 65534), 0);
        },
        "refusing " + tmp_ + ": owned by uid 65534, not by the running user", true},
       {"file held locked by a writer",
        [&] {
-         writeFile(tmp_, "being written");
+         tests::WriteFile(tmp_, "being written");
          lockFd = ::open(tmp_.c_str(), O_RDONLY | O_CLOEXEC);
          ASSERT_GE(lockFd, 0);
          ASSERT_EQ(::flock(lockFd, LOCK_EX | LOCK_NB), 0);
@@ -219,14 +209,14 @@ TEST_F(LocalSinkTest, HostileTemporaryNameIsRefusedAndLeftAlone) {
     c.plant();
     const auto before = dirContents(dir_);
     const struct stat planted = lstatOf(tmp_);
-    const auto outsideBefore = readFile(outside);
+    const auto outsideBefore = tests::TryReadFile(outside);
 
     auto tx = NewLocalSink(dir_)->Begin(kKey);
     ASSERT_FALSE(tx.has_value());
     EXPECT_EQ(tx.error().Message(), c.wantErr);
 
     EXPECT_EQ(dirContents(dir_), before);
-    EXPECT_EQ(readFile(outside), outsideBefore);
+    EXPECT_EQ(tests::TryReadFile(outside), outsideBefore);
     const struct stat after = lstatOf(tmp_);
     EXPECT_EQ(after.st_ino, planted.st_ino);
     EXPECT_EQ(after.st_mode, planted.st_mode);
@@ -246,7 +236,7 @@ TEST_F(LocalSinkTest, FileSwappedInUnderTheTemporaryNameIsNotCommitted) {
   ASSERT_FALSE(tx->Write(bytes("ours")).err);
   // Someone with write access to the directory replaces the file.
   ASSERT_EQ(::unlink(tmp_.c_str()), 0);
-  writeFile(tmp_, "a stranger's file");
+  tests::WriteFile(tmp_, "a stranger's file");
 
   EXPECT_EQ(tx->Commit().Message(),
             "commit " + tmp_ + ": the name no longer holds the file that was written");
@@ -268,8 +258,8 @@ TEST_F(LocalSinkTest, CommitNeverReplacesAnExistingObject) {
   ASSERT_FALSE(second->Write(bytes("later backup")).err);
   const errors::Error err = second->Commit();
   EXPECT_EQ(err.Message(), "backup file already exists: " + final_);
-  EXPECT_EQ(readFile(final_), "earlier backup");
-  EXPECT_EQ(readFile(tmp_), "later backup");  // as after any failed rename
+  EXPECT_EQ(tests::TryReadFile(final_), "earlier backup");
+  EXPECT_EQ(tests::TryReadFile(tmp_), "later backup");  // as after any failed rename
   EXPECT_TRUE(openFdsOn(tmp_).empty());
 }
 
@@ -344,7 +334,7 @@ TEST_F(LocalSinkTest, SecondBeginOnAnOpenKeyIsRefused) {
   auto second = sink->Begin(kKey);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().Message(), "lock " + tmp_ + ": another backup is writing this file");
-  EXPECT_EQ(readFile(tmp_), "first writer");
+  EXPECT_EQ(tests::TryReadFile(tmp_), "first writer");
 
   ASSERT_FALSE(first->Write(bytes(", still")).err);
   ASSERT_FALSE(first->Commit());
@@ -378,9 +368,9 @@ TEST_F(LocalSinkTest, SecondBeginFromAnotherProcessIsRefused) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "2: child's Begin succeeded, 3: other error";
 
-  EXPECT_EQ(readFile(tmp_), "parent bytes");
+  EXPECT_EQ(tests::TryReadFile(tmp_), "parent bytes");
   ASSERT_FALSE(tx->Commit());
-  EXPECT_EQ(readFile(final_), "parent bytes");
+  EXPECT_EQ(tests::TryReadFile(final_), "parent bytes");
 }
 
 TEST_F(LocalSinkTest, WritesAndCommitMayComeFromOtherThreads) {
@@ -403,7 +393,7 @@ TEST_F(LocalSinkTest, WritesAndCommitMayComeFromOtherThreads) {
   errors::Error err;
   std::jthread([&] { err = tx->Commit(); }).join();
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_TRUE(readFile(final_) == want);
+  EXPECT_TRUE(tests::TryReadFile(final_) == want);
   EXPECT_FALSE(fs::exists(tmp_));
 }
 
@@ -655,7 +645,7 @@ TEST_F(LocalSinkFaultTest, WriteRetriesInterruptsAndPartialWrites) {
     if (c.name == std::string("nothing taken")) {
       EXPECT_TRUE(errors::Is(r.err, io::ErrShortWrite));
     }
-    EXPECT_EQ(readFile(tmp_), c.wantFile);
+    EXPECT_EQ(tests::TryReadFile(tmp_), c.wantFile);
     ASSERT_FALSE(tx->Abort());
   }
 }
@@ -754,7 +744,7 @@ TEST_F(LocalSinkFaultTest, AlignedPiecesGoDirectTheRestBufferedSameBytes) {
     }
     ASSERT_FALSE((*tx)->Commit());
     EXPECT_EQ(direct, c.wantDirect);
-    EXPECT_EQ(readFile(c.dir + "/" + kKey),
+    EXPECT_EQ(tests::TryReadFile(c.dir + "/" + kKey),
               std::string(reinterpret_cast<const char*>(from), total));
     fs::remove(c.dir + "/" + kKey);
   }
