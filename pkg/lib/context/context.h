@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "pkg/lib/errors/errors.h"
 
@@ -64,18 +65,47 @@ class Context {
   std::shared_ptr<detail::State> st_;
 };
 
-// CancelFunc ends its context with ErrCanceled; later calls do nothing.
-using CancelFunc = std::function<void()>;
+// CancelHandle ends its context with ErrCanceled when it is called or
+// dropped, whichever comes first, so a context ends on every path out of
+// its creator's scope; later calls do nothing. Ending the context also
+// joins the thread that watched its deadline, if any. Move-only: a moved-from
+// handle, and a default-constructed one, do nothing. Calls may come from
+// any thread at once; moving or dropping it needs its one owner, so where
+// several parties may cancel, share it through a std::shared_ptr. Do not
+// drop the last handle from one of its own context's OnDone callbacks.
+class CancelHandle {
+ public:
+  CancelHandle() = default;
+  // CancelHandle(fn) runs fn once, at the first call or when dropped (for
+  // wrappers around another handle; fn must not throw).
+  explicit CancelHandle(std::function<void()> fn);
+  CancelHandle(CancelHandle&& o) noexcept;
+  // Move assignment ends the context this handle held before.
+  CancelHandle& operator=(CancelHandle&& o) noexcept;
+  CancelHandle(const CancelHandle&) = delete;
+  CancelHandle& operator=(const CancelHandle&) = delete;
+  ~CancelHandle();
+
+  // operator() ends the context now; it returns once the context is done.
+  void operator()() const;
+
+ private:
+  struct action {
+    std::once_flag once;
+    std::function<void()> fn;
+  };
+  std::unique_ptr<action> action_;
+};
 
 // Background returns a context that never ends.
 Context Background();
-// WithCancel returns a child of parent and the function that cancels it.
-std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+// WithCancel returns a child of parent and the handle that cancels it.
+std::pair<Context, CancelHandle> WithCancel(const Context& parent);
 // WithDeadline returns a child that ends at `deadline` with ErrDeadlineExceeded.
 // When the system refuses the thread that watches the deadline, the child is
 // ended at once with that error (matching lib::thread::ErrThreadStart).
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
+std::pair<Context, CancelHandle> WithDeadline(const Context& parent, Clock::time_point deadline);
 // WithTimeout is WithDeadline(parent, now + timeout).
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
+std::pair<Context, CancelHandle> WithTimeout(const Context& parent, Clock::duration timeout);
 
 }  // namespace pgvaulter::lib::context
