@@ -100,21 +100,7 @@ struct State : std::enable_shared_from_this<State> {
 
 }  // namespace detail
 
-void Registration::Release() {
-  if (st_) {
-    st_->Unregister(id_);
-    st_.reset();
-  }
-}
-
-Registration& Registration::operator=(Registration&& o) noexcept {
-  if (this != &o) {
-    Release();
-    st_ = std::move(o.st_);
-    id_ = o.id_;
-  }
-  return *this;
-}
+void detail::Unregister(const std::shared_ptr<State>& st, std::uint64_t id) { st->Unregister(id); }
 
 bool Context::Done() const {
   std::lock_guard lk(st_->mu);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "pkg/lib/cleanup/registration.h"
 #include "pkg/lib/errors/errors.h"
 
 namespace pgvaulter::lib::context {
@@ -21,25 +22,15 @@ inline const Error ErrDeadlineExceeded = errors::New("context deadline exceeded"
 
 namespace detail {
 struct State;
-}
+// Unregister drops callback id of st, waiting for it if it is running on
+// another thread.
+void Unregister(const std::shared_ptr<State>& st, std::uint64_t id);
+}  // namespace detail
 
-// Registration keeps a Done callback registered; dropping it unregisters the
-// callback (waiting for it if it is running on another thread).
-class Registration {
- public:
-  Registration() = default;
-  Registration(std::shared_ptr<detail::State> st, std::uint64_t id) : st_(std::move(st)), id_(id) {}
-  Registration(Registration&& o) noexcept : st_(std::move(o.st_)), id_(o.id_) {}
-  Registration& operator=(Registration&& o) noexcept;
-  Registration(const Registration&) = delete;
-  Registration& operator=(const Registration&) = delete;
-  ~Registration() { Release(); }
-  void Release();
-
- private:
-  std::shared_ptr<detail::State> st_;
-  std::uint64_t id_ = 0;
-};
+// Registration keeps a Done callback registered; Release, or dropping it,
+// unregisters the callback (waiting for it if it is running on another
+// thread).
+using Registration = cleanup::Registration<std::shared_ptr<detail::State>>;
 
 // Context is a handle to a node of the cancellation tree. A child is done
 // when it is cancelled, its deadline passes or its parent is done.

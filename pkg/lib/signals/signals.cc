@@ -42,7 +42,9 @@ struct entry {
   std::shared_ptr<context::CancelHandle> cancel;
 };
 
-struct registry {
+}  // namespace
+
+struct detail::registry {
   std::mutex mu;
   std::vector<entry> entries;  // guarded by mu
   std::uint64_t nextID = 1;    // guarded by mu
@@ -54,6 +56,10 @@ struct registry {
   int sigFd = -1;        // guarded by watcherMu: the watched signals
   int wakeFd = -1;       // guarded by watcherMu: written to stop the watcher
 };
+
+namespace {
+
+using detail::registry;
 
 // The lazily started watcher is stopped while static objects are destroyed,
 // and a registration may be released then too, so the registry itself is
@@ -167,21 +173,11 @@ void Watcher::Stop() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-Registration& Registration::operator=(Registration&& o) noexcept {
-  if (this != &o) {
-    Release();
-    id_ = std::exchange(o.id_, 0);
-  }
-  return *this;
-}
-
-void Registration::Release() {
-  const std::uint64_t id = std::exchange(id_, 0);
-  if (id == 0) return;
+void detail::Unregister(registry* r, std::uint64_t id) {
   std::shared_ptr<context::CancelHandle> cancel;
   {
-    std::lock_guard lk(reg().mu);
-    auto& es = reg().entries;
+    std::lock_guard lk(r->mu);
+    auto& es = r->entries;
     auto it = std::find_if(es.begin(), es.end(), [id](const entry& e) { return e.id == id; });
     if (it == es.end()) return;
     cancel = std::move(it->cancel);
@@ -202,7 +198,7 @@ std::pair<context::Context, Registration> NotifyContext(const context::Context& 
   e.id = reg().nextID++;
   const std::uint64_t id = e.id;
   reg().entries.push_back(std::move(e));
-  return {ctx, Registration(id)};
+  return {ctx, Registration(&reg(), id)};
 }
 
 bool Notified(int sig) {

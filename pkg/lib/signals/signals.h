@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "pkg/lib/cleanup/registration.h"
 #include "pkg/lib/context/context.h"
 
 namespace pgvaulter::lib::signals {
@@ -51,24 +52,18 @@ class Watcher {
 // their default action; NotifyContext then never sees a signal.
 [[nodiscard]] Watcher Init();
 
+namespace detail {
+struct registry;
+// Unregister removes NotifyContext registration id from r and cancels its
+// context.
+void Unregister(registry* r, std::uint64_t id);
+}  // namespace detail
+
 // Registration keeps a NotifyContext registration alive. Release (or
 // dropping it) unregisters and cancels the context; from then on the
 // signals act as if nothing had been registered. Move-only; Release may be
 // called from any thread, more than once.
-class Registration {
- public:
-  Registration() = default;
-  explicit Registration(std::uint64_t id) : id_(id) {}
-  Registration(Registration&& o) noexcept : id_(std::exchange(o.id_, 0)) {}
-  Registration& operator=(Registration&& o) noexcept;
-  Registration(const Registration&) = delete;
-  Registration& operator=(const Registration&) = delete;
-  ~Registration() { Release(); }
-  void Release();
-
- private:
-  std::uint64_t id_ = 0;  // 0: nothing registered
-};
+using Registration = cleanup::Registration<detail::registry*>;
 
 // NotifyContext returns a child of parent that is cancelled when the first
 // of sigs arrives (or when parent ends), and the registration that keeps
