@@ -4,12 +4,42 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/lib/thread/thread.h"
 
 namespace pgvaulter::lib::context {
 namespace detail {
+
+namespace {
+
+// parkWatcher keeps t, the thread calling it, until the next thread parked
+// here or the end of the process joins it, by when it has long returned. A
+// thread cannot join itself, and this keeps every watcher joined by
+// someone.
+void parkWatcher(std::jthread t) {
+  struct parking {
+    std::mutex mu;
+    std::jthread parked;  // guarded by mu
+    ~parking() {
+      std::jthread last;
+      {
+        std::lock_guard lk(mu);
+        last = std::move(parked);
+      }
+    }
+  };
+  static parking p;
+  std::jthread previous;
+  {
+    std::lock_guard lk(p.mu);
+    previous = std::exchange(p.parked, std::move(t));
+  }
+  // previous is another watcher, past this point already: it only returns.
+}
+
+}  // namespace
 
 struct State : std::enable_shared_from_this<State> {
   std::mutex mu;
@@ -40,10 +70,9 @@ struct State : std::enable_shared_from_this<State> {
     }
     cv.notify_all();
     if (t.get_id() == std::this_thread::get_id()) {
-      // Only when the last handle was dropped from a callback run on the
-      // deadline: the thread is ending right after this and nobody else can
-      // reach it.
-      t.detach();
+      // The last reference went in a callback run on the deadline: the
+      // watcher is ending right after this, with nobody left to join it.
+      parkWatcher(std::move(t));
     } else {
       t.join();
     }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -144,6 +145,37 @@ TEST(Context, EndingATimedContextJoinsItsTimerThread) {
   ASSERT_TRUE(ctx.WaitFor(5s));
   cancel();
   EXPECT_TRUE(errors::Is(ctx.Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(tasksDropTo(before)) << "timer thread still there";
+}
+
+// The last handle and context may go from a callback that the deadline runs
+// on the timer thread: that thread still ends, and nothing waits for it.
+TEST(Context, LastReferenceDroppedOnTheDeadline) {
+  std::thread([] {}).join();
+  const std::size_t before = taskCount();
+  struct owned {
+    std::optional<Context> ctx;
+    CancelHandle cancel;
+    Registration reg;
+  };
+  auto* o = new owned;
+  {
+    auto [ctx, cancel] = WithTimeout(Background(), 20ms);
+    o->ctx = ctx;
+    o->cancel = std::move(cancel);
+  }
+  std::atomic<bool> armed{false};
+  std::promise<std::thread::id> dropped;
+  auto droppedOn = dropped.get_future();
+  o->reg = o->ctx->OnDone([o, &armed, &dropped] {
+    armed.wait(false);
+    delete o;
+    dropped.set_value(std::this_thread::get_id());
+  });
+  armed = true;
+  armed.notify_all();
+  ASSERT_EQ(droppedOn.wait_for(5s), std::future_status::ready);
+  EXPECT_NE(droppedOn.get(), std::this_thread::get_id());
   EXPECT_TRUE(tasksDropTo(before)) << "timer thread still there";
 }
 
