@@ -62,8 +62,7 @@ class Context {
 // joins the thread that watched its deadline, if any. Move-only: a moved-from
 // handle, and a default-constructed one, do nothing. Calls may come from
 // any thread at once; moving or dropping it needs its one owner, so where
-// several parties may cancel, share it through a std::shared_ptr. Do not
-// drop the last handle from one of its own context's OnDone callbacks.
+// several parties may cancel, share it through a std::shared_ptr.
 class CancelHandle {
  public:
   CancelHandle() = default;
@@ -77,7 +76,9 @@ class CancelHandle {
   CancelHandle& operator=(const CancelHandle&) = delete;
   ~CancelHandle();
 
-  // operator() ends the context now; it returns once the context is done.
+  // operator() ends the context now; it returns once the context is done
+  // and its deadline thread, if any, has been joined (the deadline thread
+  // itself, calling it from a callback, does not wait for itself).
   void operator()() const;
 
  private:
@@ -93,7 +94,9 @@ Context Background();
 // WithCancel returns a child of parent and the handle that cancels it.
 std::pair<Context, CancelHandle> WithCancel(const Context& parent);
 // WithDeadline returns a child that ends at `deadline` with ErrDeadlineExceeded.
-// When the system refuses the thread that watches the deadline, the child is
+// A thread of its own watches the deadline; it is joined once the child has
+// ended, by the call that ended it or, when the deadline did, by the
+// handle's call or drop. When the system refuses the thread that watches the deadline, the child is
 // ended at once with that error (matching lib::thread::ErrThreadStart).
 std::pair<Context, CancelHandle> WithDeadline(const Context& parent, Clock::time_point deadline);
 // WithTimeout is WithDeadline(parent, now + timeout).
