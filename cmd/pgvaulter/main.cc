@@ -9,7 +9,9 @@
 
 int main(int argc, char** argv) {
   pgvaulter::lib::startup::Init();  // first: standard fds, signal dispositions, no core dumps
-  pgvaulter::lib::signals::Init();  // before any thread exists, so all inherit the mask
+  // Before any thread exists, so all inherit the mask; the watcher is joined
+  // on the way out.
+  auto signalWatcher = pgvaulter::lib::signals::Init();
   std::vector<std::string> args(argv + 1, argv + argc);
   return pgvaulter::cmd::pgvaulter::Execute(args, pgvaulter::lib::cli::Stdout(),
                                             pgvaulter::lib::cli::Stderr());

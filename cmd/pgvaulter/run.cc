@@ -113,8 +113,8 @@ std::function<errors::Error(const Config&)> preflightFunc = [](const Config& cfg
 
 std::function<void(int)> osExitFunc = [](int status) { ::_exit(status); };
 
-std::function<std::pair<context::Context, context::CancelFunc>(const context::Context&,
-                                                               context::Clock::duration)>
+std::function<std::pair<context::Context, context::CancelHandle>(const context::Context&,
+                                                                 context::Clock::duration)>
     withTimeoutFunc = [](const context::Context& parent, context::Clock::duration timeout) {
       try {
         return context::WithTimeout(parent, timeout);
@@ -123,7 +123,7 @@ std::function<std::pair<context::Context, context::CancelFunc>(const context::Co
         // shutdown waits for nothing rather than ending by an exception.
         auto [c, cancel] = context::WithCancel(parent);
         cancel();
-        return std::pair<context::Context, context::CancelFunc>(c, cancel);
+        return std::pair<context::Context, context::CancelHandle>(c, std::move(cancel));
       }
     };
 
@@ -223,7 +223,7 @@ void backupJob(const Config& cfg, backupGate& gate, monitor::Monitor& mon,
   errors::Error err;
   const auto timeout = std::chrono::duration_cast<context::Clock::duration>(cfg.Backup.Timeout);
   context::Context ctx = context::Background();
-  context::CancelFunc release = [] {};
+  context::CancelHandle release;
   if (timeout > context::Clock::duration::zero()) {
     try {
       std::tie(ctx, release) = context::WithTimeout(context::Background(), timeout);

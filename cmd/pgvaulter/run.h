@@ -60,7 +60,7 @@ extern std::function<lib::errors::Error(const adapters::config::Config&)> prefli
 extern std::function<void(int status)> osExitFunc;
 // withTimeoutFunc makes the shutdown deadline and the drain timer (default:
 // context::WithTimeout).
-extern std::function<std::pair<lib::context::Context, lib::context::CancelFunc>(
+extern std::function<std::pair<lib::context::Context, lib::context::CancelHandle>(
     const lib::context::Context& parent, lib::context::Clock::duration timeout)>
     withTimeoutFunc;
 

@@ -105,7 +105,7 @@ struct schedulerState {
   std::string expr;                         // guarded by mu
   bool registeredAtStart = true;
   context::Context drained = context::Background();
-  context::CancelFunc finishRuns;
+  context::CancelHandle finishRuns;
 };
 
 class fakeScheduler final : public domain::Scheduler {
@@ -168,7 +168,7 @@ class fakeHealth final : public healthServer {
 struct timerCall {
   context::Clock::duration timeout;
   context::Context ctx;
-  context::CancelFunc fire;
+  std::function<void()> fire;
 };
 
 // The fixture replaces every factory and the default logger, and runs the
@@ -202,15 +202,17 @@ class RunWithConfigTest : public ::testing::Test {
     };
     osExitFunc = [this](int status) { events.Add("exit " + std::to_string(status)); };
     withTimeoutFunc = [this](const context::Context& parent, context::Clock::duration d) {
-      auto [c, cancel] = context::WithCancel(parent);
+      auto [c, handle] = context::WithCancel(parent);
+      auto cancel = std::make_shared<context::CancelHandle>(std::move(handle));
       std::lock_guard lk(timersMu_);
       const std::size_t n = timers_.size();
-      timers_.push_back({d, c, cancel});
+      timers_.push_back({d, c, [cancel] { (*cancel)(); }});
       events.Add("timer " + std::to_string(n));
-      return std::pair<context::Context, context::CancelFunc>(c, [this, n, cancel] {
-        events.Add("release timer " + std::to_string(n));
-        cancel();
-      });
+      return std::pair<context::Context, context::CancelHandle>(
+          c, context::CancelHandle([this, n, cancel] {
+            events.Add("release timer " + std::to_string(n));
+            (*cancel)();
+          }));
     };
     cfg.Backup.Cron = "@every 1m";
     cfg.Backup.Dir = "/var/backups/corvane";
@@ -236,13 +238,13 @@ class RunWithConfigTest : public ::testing::Test {
     sched->events = &events;
     auto [drained, finish] = context::WithCancel(context::Background());
     sched->drained = drained;
-    sched->finishRuns = finish;
+    sched->finishRuns = std::move(finish);
   }
 
   // startDaemon runs runWithConfig until it has registered for the signals.
   void startDaemon() {
     auto [parent, cancel] = context::WithCancel(context::Background());
-    cancelParent_ = cancel;
+    cancelParent_ = std::move(cancel);
     daemon_ = std::async(std::launch::async, [this, parent] { return runWithConfig(parent, cfg); });
     ASSERT_TRUE(eventually([] { return lib::signals::Notified(SIGTERM); }));
   }
@@ -317,7 +319,7 @@ class RunWithConfigTest : public ::testing::Test {
   std::shared_ptr<log::Logger> savedLogger_;
   std::mutex timersMu_;
   std::vector<timerCall> timers_;  // guarded by timersMu_
-  context::CancelFunc cancelParent_;
+  context::CancelHandle cancelParent_;
   std::future<errors::Error> daemon_;
 };
 

@@ -284,7 +284,7 @@ TEST_F(FakePgDumpTest, CancellationKillsPgDump) {
   install("echo $$ > " + pidFile.string() + ".tmp\nmv " + pidFile.string() + ".tmp " +
           pidFile.string() + "\nexec sleep 1000");
   auto [ctx, cancel] = lib::context::WithCancel(lib::context::Background());
-  std::jthread canceller([&, cancel = cancel] {
+  std::jthread canceller([&, cancel = std::move(cancel)] {
     for (int i = 0; i < 1000 && !fs::exists(pidFile); ++i) std::this_thread::sleep_for(5ms);
     cancel();
   });

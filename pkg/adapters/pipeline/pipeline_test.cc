@@ -490,7 +490,7 @@ TEST(RunnerStreamTest, CancellationMidStreamEndsTheRunWithoutCommit) {
     lib::errors::Result<std::vector<std::string>> List(const std::string&) override { return {}; }
     Error Remove(const std::string&) override { return Error(); }
   } sink;
-  sink.cancel = cancel;
+  sink.cancel = [&cancel] { cancel(); };
   fakes::ScriptedRandom rand;
   auto r = runnerOf(patternDumper(plaintext), crypto::composite::NewEncryptor(w.registry));
   Error err = r->Run(ctx, optsFor("k"), w.recipients(), sink, rand);

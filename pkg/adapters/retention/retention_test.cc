@@ -389,7 +389,7 @@ TEST_F(PruneTest, UnreadableSubdirectoryByPermissions) {
 // cancelingHandler writes each record, then cancels the run's context.
 class cancelingHandler final : public log::Handler {
  public:
-  cancelingHandler(lib::io::Writer& w, context::CancelFunc cancel)
+  cancelingHandler(lib::io::Writer& w, std::function<void()> cancel)
       : inner_(w), cancel_(std::move(cancel)) {}
   void Handle(const log::Record& r) override {
     inner_.Handle(r);
@@ -398,7 +398,7 @@ class cancelingHandler final : public log::Handler {
 
  private:
   log::DefaultHandler inner_;
-  context::CancelFunc cancel_;
+  std::function<void()> cancel_;
 };
 
 TEST_F(PruneTest, CancellationStopsTheWalk) {
@@ -416,7 +416,8 @@ TEST_F(PruneTest, CancellationStopsTheWalk) {
   {
     // Cancelled while the first removal is being logged.
     auto [ctx, cancel] = context::WithCancel(context::Background());
-    captureLog(std::make_shared<cancelingHandler>(logOut_, cancel));
+    auto shared = std::make_shared<context::CancelHandle>(std::move(cancel));
+    captureLog(std::make_shared<cancelingHandler>(logOut_, [shared] { (*shared)(); }));
     const PruneResult r = PruneByAge(ctx, dir_, 7, kNow);
     EXPECT_TRUE(errors::Is(r.err, context::ErrCanceled)) << r.err.Message();
     EXPECT_EQ(r.removed, Names{kA});

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <utility>
+#include <vector>
+
+#include "pkg/lib/cleanup/registration.h"
 
 namespace pgvaulter::lib::cleanup {
 namespace {
@@ -29,6 +33,34 @@ TEST(Cleanup, RunsOnceOnEveryExitUnlessCancelled) {
     auto b = std::move(a);  // the action moves with the guard and runs once
   }
   EXPECT_EQ(runs, 3);
+}
+
+// book is a registry that notes what it is told to unregister.
+struct book {
+  std::vector<std::uint64_t> gone;
+};
+void Unregister(book* b, std::uint64_t id) { b->gone.push_back(id); }
+
+TEST(Registration, UnregistersOnceOnReleaseDropOrReplacement) {
+  book b;
+  {
+    Registration<book*> r(&b, 1);
+    r.Release();
+    r.Release();
+    EXPECT_EQ(b.gone, std::vector<std::uint64_t>{1});
+  }
+  {
+    Registration<book*> a(&b, 2);
+    Registration<book*> moved = std::move(a);
+    a.Release();  // moved-from: nothing
+    EXPECT_EQ(b.gone.size(), 1u);
+    moved = Registration<book*>(&b, 3);  // the one replaced goes
+    EXPECT_EQ(b.gone, (std::vector<std::uint64_t>{1, 2}));
+  }
+  EXPECT_EQ(b.gone, (std::vector<std::uint64_t>{1, 2, 3}));
+  Registration<book*> none;
+  none.Release();
+  EXPECT_EQ(b.gone.size(), 3u);
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
 #include "pkg/lib/signals/signals.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -30,18 +37,33 @@ sigset_t watchedSet() {
 struct entry {
   std::uint64_t id;
   std::vector<int> sigs;
-  context::CancelFunc cancel;
+  // Shared with a delivery in progress, which may still call it after the
+  // registration is gone.
+  std::shared_ptr<context::CancelHandle> cancel;
 };
 
-struct registry {
-  std::once_flag once;
+}  // namespace
+
+struct detail::registry {
   std::mutex mu;
   std::vector<entry> entries;  // guarded by mu
   std::uint64_t nextID = 1;    // guarded by mu
+
+  // The running watcher; Init and Watcher::Stop hold watcherMu throughout.
+  std::mutex watcherMu;
+  bool running = false;  // guarded by watcherMu
+  std::thread thread;    // guarded by watcherMu
+  int sigFd = -1;        // guarded by watcherMu: the watched signals
+  int wakeFd = -1;       // guarded by watcherMu: written to stop the watcher
 };
 
-// The watcher thread reads the registry until the process ends, also while
-// static objects are being destroyed, so the registry is never destroyed.
+namespace {
+
+using detail::registry;
+
+// The lazily started watcher is stopped while static objects are destroyed,
+// and a registration may be released then too, so the registry itself is
+// never destroyed.
 registry& reg() {
   static registry* r = new registry;
   return *r;
@@ -59,71 +81,116 @@ void raiseAgain(int sig) {
   pthread_sigmask(SIG_BLOCK, &one, nullptr);
 }
 
-void watch(sigset_t set) {
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
-    std::vector<context::CancelFunc> cancels;
-    {
-      std::lock_guard lk(reg().mu);
-      for (const entry& e : reg().entries) {
-        if (std::find(e.sigs.begin(), e.sigs.end(), sig) != e.sigs.end()) {
-          cancels.push_back(e.cancel);
-        }
+void deliver(int sig) {
+  std::vector<std::shared_ptr<context::CancelHandle>> cancels;
+  {
+    std::lock_guard lk(reg().mu);
+    for (const entry& e : reg().entries) {
+      if (std::find(e.sigs.begin(), e.sigs.end(), sig) != e.sigs.end()) {
+        cancels.push_back(e.cancel);
       }
     }
-    if (cancels.empty()) {
-      raiseAgain(sig);
-      continue;
-    }
-    // Outside the lock: a context's callbacks may release registrations.
-    for (const auto& cancel : cancels) cancel();
   }
+  if (cancels.empty()) {
+    raiseAgain(sig);
+    return;
+  }
+  // Outside the lock: a context's callbacks may release registrations.
+  for (const auto& cancel : cancels) (*cancel)();
+}
+
+// watch takes the signals from sigFd until wakeFd becomes readable.
+void watch(int sigFd, int wakeFd) {
+  for (;;) {
+    pollfd fds[2] = {{sigFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;  // EINTR; nothing else is expected
+    if (fds[1].revents != 0) return;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    signalfd_siginfo info;
+    if (::read(sigFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    deliver(static_cast<int>(info.ssi_signo));
+  }
+}
+
+// ensureWatcher starts a watcher for NotifyContext when none runs; it then
+// runs until the process exits.
+void ensureWatcher() {
+  static std::mutex mu;
+  static Watcher lazy;
+  std::lock_guard lk(mu);
+  if (Watcher w = Init(); w.Owner()) lazy = std::move(w);
 }
 
 }  // namespace
 
-void Init() {
-  std::call_once(reg().once, [] {
-    sigset_t set = watchedSet();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+Watcher Init() {
+  registry& r = reg();
+  std::lock_guard lk(r.watcherMu);
+  if (r.running) return Watcher();
+  sigset_t set = watchedSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int sigFd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  int wakeFd = sigFd < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC);
+  if (wakeFd >= 0) {
     try {
-      // The watcher lives as long as the process; nothing joins it.
-      std::thread(watch, set).detach();
+      r.thread = std::thread(watch, sigFd, wakeFd);
+      r.sigFd = sigFd;
+      r.wakeFd = wakeFd;
+      r.running = true;
+      return Watcher(true);
     } catch (const std::system_error&) {
-      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     }
-  });
+  }
+  if (sigFd >= 0) ::close(sigFd);
+  if (wakeFd >= 0) ::close(wakeFd);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  return Watcher();
 }
 
-Registration& Registration::operator=(Registration&& o) noexcept {
+Watcher& Watcher::operator=(Watcher&& o) noexcept {
   if (this != &o) {
-    Release();
-    id_ = std::exchange(o.id_, 0);
+    Stop();
+    owner_ = std::exchange(o.owner_, false);
   }
   return *this;
 }
 
-void Registration::Release() {
-  const std::uint64_t id = std::exchange(id_, 0);
-  if (id == 0) return;
-  context::CancelFunc cancel;
+void Watcher::Stop() {
+  if (!std::exchange(owner_, false)) return;
+  registry& r = reg();
+  std::lock_guard lk(r.watcherMu);
+  const std::uint64_t one = 1;
+  // An eventfd write of 1 only fails once the counter is near overflow.
+  (void)!::write(r.wakeFd, &one, sizeof one);
+  r.thread.join();
+  ::close(r.sigFd);
+  ::close(r.wakeFd);
+  r.sigFd = r.wakeFd = -1;
+  r.running = false;
+  // Nothing takes the signals any more: this thread gets their default
+  // action again, as if the module had never blocked them.
+  sigset_t set = watchedSet();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void detail::Unregister(registry* r, std::uint64_t id) {
+  std::shared_ptr<context::CancelHandle> cancel;
   {
-    std::lock_guard lk(reg().mu);
-    auto& es = reg().entries;
+    std::lock_guard lk(r->mu);
+    auto& es = r->entries;
     auto it = std::find_if(es.begin(), es.end(), [id](const entry& e) { return e.id == id; });
     if (it == es.end()) return;
     cancel = std::move(it->cancel);
     es.erase(it);
   }
-  cancel();
+  (*cancel)();
 }
 
 std::pair<context::Context, Registration> NotifyContext(const context::Context& parent,
                                                         std::initializer_list<int> sigs) {
-  Init();
+  ensureWatcher();
   auto [ctx, cancel] = context::WithCancel(parent);
-  entry e{0, {}, std::move(cancel)};
+  entry e{0, {}, std::make_shared<context::CancelHandle>(std::move(cancel))};
   for (int sig : sigs) {
     if (watched(sig)) e.sigs.push_back(sig);
   }
@@ -131,7 +198,7 @@ std::pair<context::Context, Registration> NotifyContext(const context::Context& 
   e.id = reg().nextID++;
   const std::uint64_t id = e.id;
   reg().entries.push_back(std::move(e));
-  return {ctx, Registration(id)};
+  return {ctx, Registration(&reg(), id)};
 }
 
 bool Notified(int sig) {

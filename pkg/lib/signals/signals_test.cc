@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 namespace pgvaulter::lib::signals {
@@ -17,9 +18,8 @@ using namespace std::chrono_literals;
 // thread running; that thread inherited the blocked mask, so the signal
 // reaches the watcher.
 [[noreturn]] void unregisteredScenario(int sig) {
-  Init();
+  Watcher watcher = Init();
   std::jthread worker([] { std::this_thread::sleep_for(10s); });
-  worker.detach();
   ::kill(::getpid(), sig);
   std::this_thread::sleep_for(5s);
   std::_Exit(3);
@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 // absorbed, and after Release the default action is back. Exit codes name
 // the check that failed.
 [[noreturn]] void registeredScenario() {
-  Init();
+  Watcher watcher = Init();
   auto [ctx, reg] = NotifyContext(context::Background(), {SIGTERM, SIGINT});
   if (!Notified(SIGTERM) || !Notified(SIGINT)) std::_Exit(10);
   ::kill(::getpid(), SIGINT);
@@ -56,6 +56,35 @@ using namespace std::chrono_literals;
   std::_Exit(ctx.Done() ? 11 : 12);
 }
 
+// taskCount is the number of threads in this process.
+std::size_t taskCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// watcherScenario: the Watcher from Init owns the one watcher thread and
+// joins it when dropped; afterwards the signals have their default action
+// again.
+[[noreturn]] void watcherScenario() {
+  // A sanitizer runtime may start a helper thread with the first thread.
+  std::thread([] {}).join();
+  const std::size_t before = taskCount();
+  {
+    Watcher watcher = Init();
+    if (!watcher.Owner()) std::_Exit(10);
+    if (taskCount() != before + 1) std::_Exit(11);
+    if (Init().Owner()) std::_Exit(12);  // one watcher at a time
+  }
+  // The kernel lists a joined thread for a moment after the join.
+  for (int i = 0; i < 1000 && taskCount() != before; ++i) std::this_thread::sleep_for(1ms);
+  if (taskCount() != before) std::_Exit(13);
+  std::fprintf(stderr, "watcher joined\n");
+  ::kill(::getpid(), SIGTERM);
+  std::this_thread::sleep_for(5s);
+  std::_Exit(14);
+}
+
 // The scenarios send real signals to the process, so each runs in a child
 // that re-executes the test binary: a child of fork would lack the watcher
 // thread of a parent that already started it.
@@ -78,6 +107,10 @@ TEST_F(SignalsDeathTest, RegisteredSignalsAreCaughtThenDefaultAfterRelease) {
 
 TEST_F(SignalsDeathTest, RegistrationForOneSignalLeavesTheOtherAlone) {
   EXPECT_EXIT(oneSignalScenario(), ::testing::KilledBySignal(SIGINT), "");
+}
+
+TEST_F(SignalsDeathTest, DroppedWatcherIsJoinedAndSignalsActByDefault) {
+  EXPECT_EXIT(watcherScenario(), ::testing::KilledBySignal(SIGTERM), "watcher joined");
 }
 
 TEST(Signals, ContextEndsWithParentAndOnRelease) {

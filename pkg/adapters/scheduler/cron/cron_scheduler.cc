@@ -1,12 +1,15 @@
 #include "pkg/adapters/scheduler/cron/cron_scheduler.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <list>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "pkg/lib/cleanup/cleanup.h"
 #include "pkg/lib/text/quote.h"
@@ -23,7 +26,7 @@ namespace errors = lib::errors;
 // last run to finish does that itself, so no thread waits for it.
 class waitGroup {
  public:
-  explicit waitGroup(context::CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  explicit waitGroup(context::CancelHandle cancel) : cancel_(std::move(cancel)) {}
 
   void Add() {
     std::lock_guard lk(mu_);
@@ -49,10 +52,102 @@ class waitGroup {
   }
 
  private:
-  const context::CancelFunc cancel_;  // may be called more than once
+  const context::CancelHandle cancel_;  // may be called more than once
   std::mutex mu_;
   long count_ = 0;        // guarded by mu_
   bool stopped_ = false;  // guarded by mu_
+};
+
+// runThreads owns the threads of the runs. A reaper thread joins each run
+// as soon as it has returned, so finished runs do not pile up between due
+// times, and a process that ends while one run is still going has no
+// finished thread left unjoined.
+class runThreads {
+ public:
+  runThreads() = default;
+  runThreads(const runThreads&) = delete;
+  runThreads& operator=(const runThreads&) = delete;
+  ~runThreads() { JoinAll(); }
+
+  // Start runs fn on a thread of its own. Throws std::system_error when the
+  // thread (or the reaper, at the first run) cannot be made; fn has not run
+  // then. Not to be called once JoinAll has begun.
+  void Start(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    if (!reaper_.joinable()) reaper_ = std::thread([this] { reap(); });
+    auto it = runs_.emplace(runs_.end());
+    try {
+      // The thread marks its entry under mu_, which is held until the entry
+      // owns the thread, so the reaper never sees a done entry without it.
+      it->thread = std::thread([this, it, fn = std::move(fn)] {
+        fn();
+        std::lock_guard done(mu_);
+        it->done = true;
+        cv_.notify_all();
+      });
+    } catch (...) {
+      runs_.erase(it);
+      throw;
+    }
+  }
+
+  // JoinAll waits for every run and for the reaper. Safe to call more than
+  // once; not from a run.
+  void JoinAll() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+    }
+    if (reaper_.joinable()) reaper_.join();
+    // The entries stay until the threads are joined: a run marks its own.
+    std::vector<std::thread> left;
+    {
+      std::lock_guard lk(mu_);
+      for (run& r : runs_) left.push_back(std::move(r.thread));
+    }
+    for (std::thread& t : left) {
+      if (t.joinable()) t.join();
+    }
+    std::lock_guard lk(mu_);
+    runs_.clear();
+  }
+
+ private:
+  struct run {
+    std::thread thread;
+    bool done = false;  // guarded by mu_: fn has returned
+  };
+
+  void reap() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] {
+        return stopping_ ||
+               std::any_of(runs_.begin(), runs_.end(), [](const run& r) { return r.done; });
+      });
+      if (stopping_) return;
+      std::vector<std::thread> finished;
+      for (auto it = runs_.begin(); it != runs_.end();) {
+        if (it->done) {
+          finished.push_back(std::move(it->thread));
+          it = runs_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      lk.unlock();
+      // Each thread has only its return left: these joins are short.
+      for (std::thread& t : finished) t.join();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<run> runs_;    // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
+  std::thread reaper_;     // set under mu_ by the first Start, joined by JoinAll
 };
 
 Error threadError(const std::system_error& e) {
@@ -69,11 +164,17 @@ class cronScheduler final : public domain::Scheduler {
     waitGroup_ = std::make_shared<waitGroup>(std::move(cancel));
     cron_ = std::make_unique<lib::cronexpr::Cron>(
         std::move(schedule),
-        [wg = waitGroup_, hs = handlers_](lib::cronexpr::TimePoint due) { launch(wg, hs, due); },
+        [this, wg = waitGroup_, hs = handlers_](lib::cronexpr::TimePoint due) {
+          launch(runs_, wg, hs, due);
+        },
         std::move(clock));
   }
 
-  ~cronScheduler() override { cron_->Stop(); }
+  // The timetable ends first, so no run starts while the others are joined.
+  ~cronScheduler() override {
+    cron_->Stop();
+    runs_.JoinAll();
+  }
 
   void Start() override {
     std::lock_guard lk(mu_);
@@ -90,8 +191,6 @@ class cronScheduler final : public domain::Scheduler {
       stopped_ = true;
       cron_->Stop();
     }
-    // The runs hold the wait group, not the scheduler, so the context still
-    // ends if the scheduler is dropped before they finish.
     waitGroup_->Stop();
     return *stoppedCtx_;
   }
@@ -99,14 +198,14 @@ class cronScheduler final : public domain::Scheduler {
  private:
   // launch runs on the timetable task. The run is counted before its thread
   // exists, so a Stop that follows always waits for it.
-  static void launch(const std::shared_ptr<waitGroup>& wg,
+  static void launch(runThreads& runs, const std::shared_ptr<waitGroup>& wg,
                      const std::shared_ptr<const Handlers>& hs, lib::cronexpr::TimePoint due) {
     wg->Add();
     try {
-      std::jthread([wg, hs, due] {
+      runs.Start([wg, hs, due] {
         auto done = lib::cleanup::Cleanup([&wg] { wg->Done(); });
         hs->Run(due);
-      }).detach();
+      });
     } catch (const std::system_error& e) {
       // No thread could be made: this due time is lost, the timetable goes on.
       wg->Done();
@@ -116,6 +215,7 @@ class cronScheduler final : public domain::Scheduler {
 
   std::shared_ptr<const Handlers> handlers_;
   std::shared_ptr<lib::cronexpr::Clock> clock_;
+  runThreads runs_;  // declared before cron_: the timetable task uses it
   std::unique_ptr<lib::cronexpr::Cron> cron_;
   std::shared_ptr<waitGroup> waitGroup_;
   std::unique_ptr<context::Context> stoppedCtx_;

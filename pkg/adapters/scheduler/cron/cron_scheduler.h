@@ -37,8 +37,10 @@ struct Handlers {
 // its own, never making up due times that passed unnoticed. Its Stop ends
 // the launching (no run starts once Stop has returned) and returns a context
 // that is done once every run launched before has returned; runs are never
-// interrupted. Start after Stop does nothing. Start and Stop may be called
-// from any thread.
+// interrupted. The scheduler owns the runs' threads: destroying it stops the
+// launching and waits for every run still in progress, so it must not be
+// destroyed from inside a run. Start after Stop does nothing. Start and Stop
+// may be called from any thread.
 [[nodiscard]] Result<domain::SchedulerPtr> NewCronScheduler(std::string_view expr, Job job);
 
 // NewCronScheduler with a clock reads the time from and sleeps on clock

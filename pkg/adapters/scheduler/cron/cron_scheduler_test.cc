@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace pgvaulter::adapters::scheduler::cron {
@@ -176,6 +178,45 @@ TEST(CronSchedulerTest, StartAfterStopDoesNothing) {
   (*s)->Start();
   EXPECT_FALSE(clock->AwaitSleep(1, 50ms));
   EXPECT_EQ(runs.load(), 0);
+}
+
+// Dropping the scheduler stops it and waits for the runs in progress: once
+// the destructor returns, the run's thread has ended, down to its
+// thread-local clean-up.
+TEST(CronSchedulerTest, DestructionJoinsRunsInProgress) {
+  struct exitMark {
+    std::atomic<bool>* ended = nullptr;
+    ~exitMark() {
+      if (!ended) return;
+      std::this_thread::sleep_for(50ms);  // a thread left running would show here
+      ended->store(true);
+    }
+  };
+  static std::atomic<bool> threadEnded{false};
+  auto clock = std::make_shared<ManualClock>(utc(2024, 1, 1, 0, 0, 0));
+  gatedJob g;
+  Job gated = g.job();
+  auto s = NewCronScheduler(
+      "@every 1s",
+      [gated] {
+        thread_local exitMark mark;
+        mark.ended = &threadEnded;
+        gated();
+      },
+      clock);
+  ASSERT_TRUE(s.has_value());
+  (*s)->Start();
+  ASSERT_TRUE(clock->AwaitSleep(1, kWait));
+  clock->Set(utc(2024, 1, 1, 0, 0, 1));
+  ASSERT_TRUE(g.awaitStarted(1));
+
+  auto dropped = std::async(std::launch::async, [&s] { s->reset(); });
+  EXPECT_EQ(dropped.wait_for(50ms), std::future_status::timeout)
+      << "the destructor did not wait for the run";
+  g.release();
+  ASSERT_EQ(dropped.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(threadEnded.load()) << "the run's thread was still running";
+  EXPECT_EQ(g.finishedCount(), 1);
 }
 
 // The real timetable on the system clock: the first run of @every 1s comes
