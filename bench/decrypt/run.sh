@@ -3,7 +3,8 @@
 # AES-256-GCM in the same run.
 #
 # For each size it writes one encrypted file with pgvaulter's encryptor (keys
-# from pgvaulter-keygen), reads it once so it sits in the page cache, then
+# from pgvaulter-keygen), waits until it is on disk and reads it once so that
+# it sits in the page cache, clean, then
 # alternates REPS times:
 # - the baseline, the cipher work of that file and nothing else: the AES-GCM
 #   code pgvaulter-decrypt picks (or the one GCM names) opens, tags checked,
@@ -79,6 +80,8 @@ for mib in $SIZES_MIB; do
   bytes=$((mib * 1024 * 1024))
   file=$DIR/bench-$mib.pqenc
   "$BIN/pgvaulter_bench_decrypt" make "$DIR/keys/mlkem768.pub.pem" "$DIR/keys/x25519.pub.pem" "$bytes" "$file"
+  # Written back first, so that no writeback of it runs beside the timed runs.
+  sync "$file"
   cat "$file" >/dev/null
   base="" dec="" rss=""
   i=0
