@@ -56,7 +56,7 @@ class FdReader final : public lib::io::Reader {
 // never past the slot's end.
 class PrefetchReader final : public lib::io::Reader, public lib::io::Lender {
  public:
-  static constexpr std::size_t slotSize = 256 * 1024;
+  static constexpr std::size_t slotSize = 128 * 1024;
   static constexpr std::size_t slotCount = 16;
 
   // Start makes the reader and starts its read-ahead thread; it fails
