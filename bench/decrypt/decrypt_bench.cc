@@ -4,20 +4,29 @@
 //       writes an encrypted file of BYTES pseudo-random plaintext bytes with
 //       pgvaulter's encryptor, streaming (constant memory).
 //   pgvaulter_bench_decrypt baseline BYTES [openssl|vaes]
-//       decrypts BYTES worth of 64 KiB AES-256-GCM records in memory with the
-//       AES-GCM code pgvaulter-decrypt uses (or the one named): the raw
-//       cipher cost of a file of that size, tags checked. Prints
+//       opens BYTES worth of distinct 64 KiB AES-256-GCM records from memory
+//       (not from the caches) with the AES-GCM code pgvaulter-decrypt uses (or
+//       the one named): the raw cipher cost of a file of that size, tags
+//       checked. Prints
 //       "baseline bytes=N seconds=S backend=B".
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -101,7 +110,18 @@ int make(const char* pqPub, const char* classicalPub, std::uint64_t bytes, const
 
 // baseline opens `bytes` worth of 64 KiB records with the module's own
 // AES-256-GCM context on the backend pgvaulter-decrypt uses (VAES where the
-// processor has it, else OpenSSL), or on the one named.
+// processor has it, else OpenSSL), or on the one named: the cipher work of
+// decrypting a file of that size and nothing else.
+//
+// The records are distinct and laid out as in a file: each is a 5-byte
+// length and flag field, then 64 KiB of ciphertext and its tag, sealed under
+// its own nonce (the first nonce's counter advanced by the record's index)
+// over its own plaintext. They are sealed into one buffer before the clock
+// starts, and every cache line of that buffer is then flushed, so the timed
+// loop reads the ciphertext from memory, as pgvaulter-decrypt has to, and
+// not from the core's caches. Each record is opened (tag checked) into one
+// 64 KiB plaintext buffer that is reused, like pgvaulter-decrypt's record
+// buffer. No file and no system call is involved in the timed loop.
 int baseline(std::uint64_t bytes, const std::string& backend) {
   namespace composite = pgvaulter::adapters::crypto::composite;
   composite::gcmBackend want =
@@ -109,27 +129,70 @@ int baseline(std::uint64_t bytes, const std::string& backend) {
   const composite::gcmBackend used = composite::selectGcmBackend(want);
   std::array<std::uint8_t, 32> key{};
   key.fill(0x42);
-  std::array<std::uint8_t, 12> nonce{};
-  nonce.fill(0x24);
-  std::vector<std::uint8_t> plain(recordSize, 0x5a), sealed(recordSize + 16), out(recordSize);
-  // One record sealed once; the loop opens it again and again, as a reader
-  // opens one record after another.
+  std::array<std::uint8_t, composite::firstPayloadNonceLen> first{};
+  first.fill(0x24);
+  constexpr std::size_t recordHeader = composite::recordHeaderLen;
+  constexpr std::size_t stride = recordHeader + recordSize + composite::gcmTagLen;
+  const std::uint64_t records = std::max<std::uint64_t>(1, (bytes + recordSize - 1) / recordSize);
+  // Huge pages where the kernel gives them, so that the loop is not slowed
+  // by page walks the kernel's own copy out of the page cache never makes.
+  constexpr std::size_t hugePage = 2 << 20;
+  const std::size_t fileLen = (records * stride + hugePage - 1) / hugePage * hugePage;
+  void* mem = ::mmap(nullptr, fileLen, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) die(std::string("mmap: ") + std::strerror(errno));
+  (void)::madvise(mem, fileLen, MADV_HUGEPAGE);
+  std::unique_ptr<std::uint8_t, std::function<void(std::uint8_t*)>> file(
+      static_cast<std::uint8_t*>(mem), [fileLen](std::uint8_t* p) { ::munmap(p, fileLen); });
+
+  // fillRecord writes record i's plaintext (pseudo-random, different for
+  // every record) to p.
+  auto fillRecord = [](std::uint64_t i, std::uint8_t* p) {
+    std::uint64_t x = 0x9e3779b97f4a7c15ull ^ (i * 0xbf58476d1ce4e5b9ull);
+    for (std::size_t k = 0; k < recordSize; k += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(p + k, &x, 8);
+    }
+  };
   {
     composite::gcmCipher s;
-    if (s.init(key, composite::gcmCipher::direction::seal) ||
-        s.seal(nonce, {}, plain, sealed.data())) {
-      die("seal failed");
+    if (s.init(key, composite::gcmCipher::direction::seal)) die("seal init failed");
+    for (std::uint64_t i = 0; i < records; ++i) {
+      std::uint8_t* rec = file.get() + i * stride;
+      const std::uint32_t sealedLen = recordSize + composite::gcmTagLen;
+      rec[0] = static_cast<std::uint8_t>(sealedLen >> 24);
+      rec[1] = static_cast<std::uint8_t>(sealedLen >> 16);
+      rec[2] = static_cast<std::uint8_t>(sealedLen >> 8);
+      rec[3] = static_cast<std::uint8_t>(sealedLen);
+      rec[4] = 0;
+      fillRecord(i, rec + recordHeader);
+      const auto nonce = composite::payloadNonce(first, i);
+      if (s.seal(nonce, {}, {rec + recordHeader, recordSize}, rec + recordHeader)) {
+        die("seal failed");
+      }
     }
   }
+#if defined(__x86_64__)
+  for (std::uint64_t off = 0; off < records * stride; off += 64) _mm_clflush(file.get() + off);
+  _mm_mfence();
+#endif
+
+  std::vector<std::uint8_t> out(recordSize);
   composite::gcmCipher c;
   if (c.init(key, composite::gcmCipher::direction::open)) die("init");
-  const std::uint64_t records = (bytes + recordSize - 1) / recordSize;
   auto start = std::chrono::steady_clock::now();
   for (std::uint64_t i = 0; i < records; ++i) {
-    if (c.open(nonce, {}, sealed, out.data())) die("open failed");
+    const std::uint8_t* rec = file.get() + i * stride + recordHeader;
+    const auto nonce = composite::payloadNonce(first, i);
+    if (c.open(nonce, {}, {rec, recordSize + composite::gcmTagLen}, out.data())) {
+      die("open failed");
+    }
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (std::memcmp(out.data(), plain.data(), recordSize) != 0) die("wrong plaintext");
+  std::vector<std::uint8_t> last(recordSize);
+  fillRecord(records - 1, last.data());
+  if (out != last) die("wrong plaintext");
   std::printf("baseline bytes=%llu seconds=%.6f backend=%s\n",
               static_cast<unsigned long long>(records * recordSize), seconds,
               used == composite::gcmBackend::vaes ? "vaes" : "openssl");

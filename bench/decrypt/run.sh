@@ -1,17 +1,23 @@
 #!/bin/sh
-# Decryption throughput and memory of pgvaulter-decrypt against OpenSSL's raw
+# Decryption throughput and memory of pgvaulter-decrypt against raw
 # AES-256-GCM in the same run.
 #
 # For each size it writes one encrypted file with pgvaulter's encryptor (keys
-# from pgvaulter-keygen), reads it once so it sits in the page cache, then
-# alternates REPS times: the baseline (AES-256-GCM opening 64 KiB
-# records in memory, tags checked, the cipher work of that file and nothing
-# else) and `pgvaulter-decrypt FILE > /dev/null` under /usr/bin/time (wall
-# time and peak RSS of the whole process: key loading, reading the file,
-# opening every record, writing the plaintext). The medians of the
-# interleaved runs are compared. The
-# fixed cost of a run, measured on a file with an empty plaintext, is shown
-# apart so that the per-byte throughput can be read for small files too.
+# from pgvaulter-keygen), waits until it is on disk and reads it once so that
+# it sits in the page cache, clean, then
+# alternates REPS times:
+# - the baseline, the cipher work of that file and nothing else: the AES-GCM
+#   code pgvaulter-decrypt picks (or the one GCM names) opens, tags checked,
+#   as many distinct 64 KiB records as the file has, each under its own
+#   nonce, laid out as in a file in one buffer that is flushed from the
+#   caches after sealing, so that they come from memory as the file's bytes
+#   do; no file and no system call in the timed part;
+# - `pgvaulter-decrypt FILE > /dev/null` under /usr/bin/time: wall time and
+#   peak RSS of the whole process (key loading, reading the file, opening
+#   every record, writing the plaintext).
+# The medians of the interleaved runs are compared. The fixed cost of a run,
+# measured on a file with an empty plaintext, is shown apart so that the
+# per-byte throughput can be read for small files too.
 #
 #   bench/decrypt/run.sh [BUILD_DIR]
 #
@@ -74,6 +80,8 @@ for mib in $SIZES_MIB; do
   bytes=$((mib * 1024 * 1024))
   file=$DIR/bench-$mib.pqenc
   "$BIN/pgvaulter_bench_decrypt" make "$DIR/keys/mlkem768.pub.pem" "$DIR/keys/x25519.pub.pem" "$bytes" "$file"
+  # Written back first, so that no writeback of it runs beside the timed runs.
+  sync "$file"
   cat "$file" >/dev/null
   base="" dec="" rss=""
   i=0
@@ -99,7 +107,7 @@ for mib in $SIZES_MIB; do
   rm -f "$file"
 done
 awk -v f="$f" 'BEGIN { printf "fixed cost of a run (empty plaintext): %.1f ms\n", 1000 * f }'
-echo "AES: $("$BIN/pgvaulter_bench_decrypt" baseline 65536 $GCM | sed 's/.*backend=//') AES-256-GCM opening 64 KiB records in memory, median of $REPS;"
+echo "AES: $("$BIN/pgvaulter_bench_decrypt" baseline 65536 $GCM | sed 's/.*backend=//') AES-256-GCM opening distinct 64 KiB records from memory (not cached), median of $REPS;"
 echo "run: pgvaulter-decrypt FILE >/dev/null from the page cache, wall time, median of $REPS;"
 echo "net: the same with the fixed cost taken off; target: at least 90% of AES."
 echo "peak RSS: the largest of the $REPS runs of each size."

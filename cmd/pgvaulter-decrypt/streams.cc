@@ -32,7 +32,10 @@ IoResult FdReader::Read(ByteSpan buf) {
 PrefetchReader::PrefetchReader(int fd, std::string name)
     : fd_(fd), name_(std::move(name)), slots_(slotCount) {
   for (slot& s : slots_) s.data = std::make_unique_for_overwrite<std::uint8_t[]>(slotSize);
-  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Standard input may be a regular file that was partly read before.
+  const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  start_ = at > 0 ? at : 0;
+  ::posix_fadvise(fd_, start_, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 Result<std::unique_ptr<PrefetchReader>> PrefetchReader::Start(int fd, std::string name) {
@@ -47,48 +50,87 @@ PrefetchReader::~PrefetchReader() {
   stop_.store(true);  // the producer sees it within one pause
 }
 
-// The ring is handed over with two counters. The consumer never makes a
-// system call for it while the producer keeps ahead (an atomic notify costs
-// nothing when nobody waits); the producer, which is faster, sleeps while
-// the ring is full.
-void PrefetchReader::fill() {
-  for (std::uint64_t next = 0;; ++next) {
-    if (next - consumed_.load() >= slotCount) {
-      // The ring is full. Poll with a growing pause until the consumer has
-      // emptied half of it, rather than have the consumer wake this thread:
-      // a wake-up costs the decrypting thread more than the copy it saves.
-      // The pause stays well below the time a fast consumer needs for half
-      // the ring (about 200 us at 2.5 GB/s).
-      const std::uint64_t target = next - slotCount / 2;
-      auto pause = std::chrono::microseconds(10);
-      while (consumed_.load() < target && !stop_.load()) {
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::microseconds(200));
-      }
+bool PrefetchReader::claim(std::uint64_t& piece) {
+  std::uint64_t next = claimed_.load();
+  for (;;) {
+    if (next > endPiece_.load() || next >= consumed_.load() + slotCount) return false;
+    if (claimed_.compare_exchange_weak(next, next + 1)) {
+      piece = next;
+      return true;
     }
-    if (stop_.load()) return;
-    // The slot is free: only this thread touches it until it is published.
-    slot& s = slots_[next % slotCount];
-    s.len = 0;
-    s.end = Error();
-    while (s.len < slotSize) {
-      ssize_t n = ::read(fd_, s.data.get() + s.len, slotSize - s.len);
-      if (n > 0) {
-        s.len += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n == 0) {
-        s.end = lib::io::ErrEOF;
-        break;
-      }
-      if (errno == EINTR) continue;
-      s.end = lib::errors::Errno("read", name_, errno);
+  }
+}
+
+void PrefetchReader::readPiece(std::uint64_t piece) {
+  // The slot is free: only this thread touches it until it is published.
+  slot& s = slots_[piece % slotCount];
+  s.len = 0;
+  s.end = Error();
+  const off_t at = start_ + static_cast<off_t>(piece * slotSize);
+  while (s.len < slotSize) {
+    ssize_t n =
+        ::pread(fd_, s.data.get() + s.len, slotSize - s.len, at + static_cast<off_t>(s.len));
+    if (n > 0) {
+      s.len += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      s.end = lib::io::ErrEOF;
       break;
     }
-    const bool last = static_cast<bool>(s.end);
-    produced_.store(next + 1, std::memory_order_release);
-    produced_.notify_one();
-    if (last) return;
+    if (errno == EINTR) continue;
+    s.end = lib::errors::Errno("read", name_, errno);
+    break;
+  }
+  if (s.end) {
+    // Pieces after the first one with an end are never delivered; a piece
+    // read past it while the file grew is ignored the same way.
+    std::uint64_t end = endPiece_.load();
+    while (piece < end && !endPiece_.compare_exchange_weak(end, piece)) {
+    }
+  }
+  s.filled.store(piece + 1, std::memory_order_release);
+  s.filled.notify_one();
+}
+
+// The ring is handed over with counters. The consumer never makes a system
+// call for it while the producer keeps ahead (an atomic notify costs nothing
+// when nobody waits); the producer sleeps while the ring is full.
+void PrefetchReader::fill() {
+  for (;;) {
+    if (stop_.load()) return;
+    std::uint64_t piece = 0;
+    if (claim(piece)) {
+      readPiece(piece);
+      continue;
+    }
+    if (endPiece_.load() != noEnd) return;
+    // The ring is full. Poll with a growing pause until the consumer has
+    // emptied half of it, rather than have the consumer wake this thread:
+    // a wake-up costs the decrypting thread more than the copy it saves.
+    // The pause stays well below the time a fast consumer needs for half
+    // the ring.
+    const std::uint64_t target = claimed_.load() - slotCount / 2;
+    auto pause = std::chrono::microseconds(10);
+    while (consumed_.load() < target && !stop_.load() && endPiece_.load() == noEnd) {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(200));
+    }
+  }
+}
+
+PrefetchReader::slot& PrefetchReader::ready() {
+  slot& s = slots_[readIndex_ % slotCount];
+  for (;;) {
+    const std::uint64_t filled = s.filled.load(std::memory_order_acquire);
+    if (filled == readIndex_ + 1) return s;
+    // Rather than wait while the producer copies, copy a later piece.
+    std::uint64_t piece = 0;
+    if (claim(piece)) {
+      readPiece(piece);
+      continue;
+    }
+    s.filled.wait(filled, std::memory_order_acquire);
   }
 }
 
@@ -97,20 +139,18 @@ IoResult PrefetchReader::Read(ByteSpan buf) {
   if (end_) return {0, end_};
   std::size_t got = 0;
   while (got < buf.size()) {
-    std::uint64_t p = produced_.load(std::memory_order_acquire);
-    if (p == readIndex_) {
-      if (got > 0) return {got, Error()};
-      produced_.wait(p, std::memory_order_acquire);
-      continue;
+    if (got > 0 &&
+        slots_[readIndex_ % slotCount].filled.load(std::memory_order_acquire) != readIndex_ + 1) {
+      return {got, Error()};
     }
-    slot& s = slots_[readIndex_ % slotCount];
+    slot& s = ready();
     std::size_t n = std::min(buf.size() - got, s.len - readPos_);
     std::memcpy(buf.data() + got, s.data.get() + readPos_, n);
     got += n;
     readPos_ += n;
     if (readPos_ == s.len) {
       if (s.end) {
-        // The last slot stays unreleased; the producer has finished.
+        // The last slot stays unreleased; nothing after it is read.
         end_ = s.end;
         return {got, got > 0 ? Error() : end_};
       }
@@ -125,19 +165,12 @@ IoResult PrefetchReader::Read(ByteSpan buf) {
 lib::io::Loan PrefetchReader::Borrow(std::size_t max) {
   if (max == 0) return {{}, Error()};
   if (end_) return {{}, end_};
-  for (;;) {
-    std::uint64_t p = produced_.load(std::memory_order_acquire);
-    if (p == readIndex_) {
-      produced_.wait(p, std::memory_order_acquire);
-      continue;
-    }
-    const slot& s = slots_[readIndex_ % slotCount];
-    if (readPos_ == s.len) {  // only the last slot is ever left fully read
-      end_ = s.end;
-      return {{}, end_};
-    }
-    return {ConstByteSpan(s.data.get() + readPos_, std::min(max, s.len - readPos_)), Error()};
+  const slot& s = ready();
+  if (readPos_ == s.len) {  // only the last slot is ever left fully read
+    end_ = s.end;
+    return {{}, end_};
   }
+  return {ConstByteSpan(s.data.get() + readPos_, std::min(max, s.len - readPos_)), Error()};
 }
 
 void PrefetchReader::Consume(std::size_t n) {

@@ -45,14 +45,19 @@ class FdReader final : public lib::io::Reader {
 
 // PrefetchReader reads a regular file ahead of its consumer on a thread of
 // its own, so that the copy out of the page cache overlaps with decryption.
-// It holds a fixed number of fixed-size slots, whatever the file's length.
-// Read is called from one thread; the destructor stops and joins the
-// read-ahead thread (reads of a regular file never block for long). As an
-// io::Lender it lends a slot's bytes in place, never past the slot's end.
+// It holds a fixed number of fixed-size slots, whatever the file's length;
+// slot i holds the file's i-th piece of slotSize bytes from the offset the
+// descriptor had at Start (read with pread; the descriptor's offset is left
+// alone). When the consumer finds the next piece not yet read, it reads a
+// later one itself instead of waiting idle, so that both threads share the
+// copying when it is the slower part. Read is called from one thread; the
+// destructor stops and joins the read-ahead thread (reads of a regular file
+// never block for long). As an io::Lender it lends a slot's bytes in place,
+// never past the slot's end.
 class PrefetchReader final : public lib::io::Reader, public lib::io::Lender {
  public:
   static constexpr std::size_t slotSize = 128 * 1024;
-  static constexpr std::size_t slotCount = 8;
+  static constexpr std::size_t slotCount = 16;
 
   // Start makes the reader and starts its read-ahead thread; it fails
   // (matching lib::thread::ErrThreadStart) when the system refuses the thread.
@@ -66,23 +71,35 @@ class PrefetchReader final : public lib::io::Reader, public lib::io::Lender {
   void Consume(std::size_t n) override;
 
  private:
+  static constexpr std::uint64_t noEnd = ~std::uint64_t{0};
   struct slot {
     std::unique_ptr<std::uint8_t[]> data;  // slotSize bytes, not cleared
     std::size_t len = 0;
-    Error end;  // set on the last slot: ErrEOF or the read error
+    Error end;  // set on the last piece: ErrEOF or the read error
+    // Index + 1 of the piece whose bytes, len and end the slot holds; set
+    // (release) by whoever read the piece once it is complete.
+    std::atomic<std::uint64_t> filled{0};
   };
   PrefetchReader(int fd, std::string name);
   void fill();
+  // claim takes the next unread piece for the caller to read, when its slot
+  // is free and the end of the file has not been seen.
+  bool claim(std::uint64_t& piece);
+  void readPiece(std::uint64_t piece);
+  // ready waits for the consumer's current piece, reading later pieces in
+  // the meantime, and returns its slot.
+  slot& ready();
 
   int fd_;
   std::string name_;
+  off_t start_ = 0;  // file offset of piece 0
   std::vector<slot> slots_;
-  // Slots published by the producer and released by the consumer, counted
-  // from the start; slot i lives at i % slotCount. A slot below produced_
-  // and at or above consumed_ belongs to the consumer, any other to the
-  // producer.
-  std::atomic<std::uint64_t> produced_{0};
+  // Pieces claimed for reading and released by the consumer, counted from
+  // the start; piece i lives in slot i % slotCount. A piece is claimed only
+  // while it is below consumed_ + slotCount, so its slot is free.
+  std::atomic<std::uint64_t> claimed_{0};
   std::atomic<std::uint64_t> consumed_{0};
+  std::atomic<std::uint64_t> endPiece_{noEnd};  // lowest piece read with an end
   std::atomic<bool> stop_{false};
   // Consumer side only.
   std::uint64_t readIndex_ = 0;

@@ -136,6 +136,25 @@ TEST_F(DecryptStreams, PrefetchReaderLendsEveryByteInOrder) {
   }
 }
 
+// Standard input may be a file that something else read part of first: the
+// reader starts where the descriptor stands, whatever the pieces' bounds.
+TEST_F(DecryptStreams, PrefetchReaderStartsAtTheDescriptorsOffset) {
+  const Bytes data = pattern(3 * PrefetchReader::slotSize + 99);
+  const fs::path file = write("in", data);
+  for (std::size_t skip : {std::size_t{1}, PrefetchReader::slotSize + 7}) {
+    SCOPED_TRACE("offset " + std::to_string(skip));
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, static_cast<off_t>(skip), SEEK_SET), static_cast<off_t>(skip));
+    {
+      auto started = PrefetchReader::Start(fd, "in");
+      ASSERT_TRUE(started) << started.error().Message();
+      EXPECT_TRUE(readAll(**started, {65557}) == Bytes(data.begin() + skip, data.end()));
+    }
+    ::close(fd);
+  }
+}
+
 TEST_F(DecryptStreams, PrefetchReaderStopsWhenDroppedEarly) {
   const fs::path file =
       write("in", pattern(8 * PrefetchReader::slotSize * PrefetchReader::slotCount));
