@@ -111,6 +111,7 @@ class localSinkTx final : public domain::SinkTx, public io::WriterAt {
     {
       std::shared_lock g(mu_);
       if (committed_ || aborted_) return ErrTransactionFinished;
+      seek_ = true;
       if (mode_ == ioMode::direct && fitsDirect(buf, off)) {
         allocateFor(off + buf.size());
         io::IoResult r = sysWrite(buf, off, true);
@@ -124,7 +125,6 @@ class localSinkTx final : public domain::SinkTx, public io::WriterAt {
     }
     std::unique_lock g(mu_);
     if (committed_ || aborted_) return ErrTransactionFinished;
-    seek_ = true;
     if (refused) {
       if (Error err = leaveDirect()) return err;
     }
@@ -253,12 +253,12 @@ class localSinkTx final : public domain::SinkTx, public io::WriterAt {
   std::atomic<std::uint64_t> end_{0};  // the furthest byte written, plus one
   std::uint64_t kicked_ = 0;           // guarded by mu_ (exclusively)
   std::mutex allocMu_;
-  std::uint64_t allocated_ = 0;  // the file's room; guarded by allocMu_
-  bool allocOk_ = true;          // allocation ahead still works; guarded by allocMu_
-  bool allocTried_ = false;      // written under allocMu_, read under mu_ held exclusively
-  bool seek_ = false;            // a WriteAt moved past the file position; guarded by mu_
-  bool committed_ = false;       // written under mu_ held exclusively
-  bool aborted_ = false;         // written under mu_ held exclusively
+  std::uint64_t allocated_ = 0;    // the file's room; guarded by allocMu_
+  bool allocOk_ = true;            // allocation ahead still works; guarded by allocMu_
+  bool allocTried_ = false;        // written under allocMu_, read under mu_ held exclusively
+  std::atomic<bool> seek_{false};  // a WriteAt left the file position behind
+  bool committed_ = false;         // written under mu_ held exclusively
+  bool aborted_ = false;           // written under mu_ held exclusively
 };
 
 class localSink final : public domain::Sink {
