@@ -1,5 +1,5 @@
 // The writer side of the backup stream: a bounded ring of buffers that the
-// encryption task fills and a thread of its own empties into the sink
+// encryption task fills and writer threads of its own empty into the sink
 // transaction in whole pieces.
 #pragma once
 
