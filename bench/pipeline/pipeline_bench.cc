@@ -6,15 +6,20 @@
 //   pgvaulter_bench_pipeline MODE SIZE_BYTES DIR
 //
 // MODE is "copy" (the baseline), "pipeline" (runner, encryptor, sink),
-// "passthrough" (runner and sink with an encryptor that copies unchanged) or
-// "direct" (the copy with O_DIRECT, to weigh direct I/O) or "buffered" (the
+// "passthrough" (runner and sink with an encryptor that copies unchanged),
+// "direct" (the copy with O_DIRECT, to weigh direct I/O), "buffered" (the
 // pipeline with the local sink kept off O_DIRECT, as on a file system that
-// refuses it).
+// refuses it), "serial" (the pipeline with the sink's writes one at a time,
+// in order, instead of several at their offsets), or one stage alone, to
+// find where the pipeline loses: "sink" (the copy's loop through the local
+// sink), "nullsink" (runner and encryptor into a sink that drops the bytes)
+// and "seal" (the encryptor lent the bytes on one thread, output dropped).
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -217,6 +222,52 @@ class fileSink final : public domain::Sink {
 };
 #endif
 
+// discardSink drops what it is given: the "nullsink" mode runs the pipeline
+// into it, to show the runner's and the encryptor's speed without a disk.
+class discardTx final : public domain::SinkTx {
+ public:
+  Error Abort() override { return Error(); }
+  Error Commit() override { return Error(); }
+  io::IoResult Write(io::ConstByteSpan buf) override { return {buf.size(), Error()}; }
+};
+
+class discardSink final : public domain::Sink {
+ public:
+  Result<domain::SinkTxPtr> Begin(const std::string&) override {
+    return std::make_unique<discardTx>();
+  }
+  Result<std::vector<std::string>> List(const std::string&) override { return {}; }
+  Error Remove(const std::string&) override { return Error(); }
+};
+
+// patternLender lends `size` bytes of the pattern in place, on the caller's
+// thread: the "seal" mode encrypts from it straight into a discarding
+// writer, which is the encryptor's own speed with no hand-over at all.
+class patternLender final : public io::Reader, public io::Lender {
+ public:
+  explicit patternLender(std::uint64_t size) : left_(size) {}
+  io::IoResult Read(io::ByteSpan buf) override {
+    io::Loan l = Borrow(buf.size());
+    std::memcpy(buf.data(), l.bytes.data(), l.bytes.size());
+    Consume(l.bytes.size());
+    return {l.bytes.size(), l.err};
+  }
+  io::Loan Borrow(std::size_t max) override {
+    if (left_ == 0) return {{}, io::ErrEOF};
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>({left_, max, kChunk - off_}));
+    return {io::ConstByteSpan(pattern().data() + off_, n), Error()};
+  }
+  void Consume(std::size_t n) override {
+    left_ -= n;
+    off_ = (off_ + n) % kChunk;
+  }
+
+ private:
+  std::uint64_t left_;
+  std::size_t off_ = 0;
+};
+
 // phases records when the bytes had all been written and when they were
 // durable, so the table can show the streaming part apart from the fsync.
 struct phases {
@@ -241,12 +292,34 @@ class timedTx final : public domain::SinkTx {
   phases& ph_;
 };
 
+// timedTxAt is timedTx for a transaction that also takes writes at offsets,
+// which it passes on, so the runner sees the sink as it is.
+class timedTxAt final : public domain::SinkTx, public io::WriterAt {
+ public:
+  timedTxAt(domain::SinkTxPtr tx, phases& ph)
+      : at_(*dynamic_cast<io::WriterAt*>(tx.get())), tx_(std::move(tx), ph) {}
+  Error Abort() override { return tx_.Abort(); }
+  Error Commit() override { return tx_.Commit(); }
+  io::IoResult Write(io::ConstByteSpan buf) override { return tx_.Write(buf); }
+  Error WriteAt(io::ConstByteSpan buf, std::uint64_t off) override { return at_.WriteAt(buf, off); }
+
+ private:
+  io::WriterAt& at_;
+  timedTx tx_;
+};
+
+// timedSink hands out timedTx, or timedTxAt where the transaction takes
+// writes at offsets and `serial` does not hide that.
 class timedSink final : public domain::Sink {
  public:
-  timedSink(domain::SinkPtr sink, phases& ph) : sink_(std::move(sink)), ph_(ph) {}
+  timedSink(domain::SinkPtr sink, phases& ph, bool serial)
+      : sink_(std::move(sink)), ph_(ph), serial_(serial) {}
   Result<domain::SinkTxPtr> Begin(const std::string& key) override {
     auto tx = sink_->Begin(key);
     if (!tx) return tx;
+    if (!serial_ && dynamic_cast<io::WriterAt*>(tx->get()) != nullptr) {
+      return std::make_unique<timedTxAt>(std::move(*tx), ph_);
+    }
     return std::make_unique<timedTx>(std::move(*tx), ph_);
   }
   Result<std::vector<std::string>> List(const std::string& p) override { return sink_->List(p); }
@@ -255,6 +328,7 @@ class timedSink final : public domain::Sink {
  private:
   domain::SinkPtr sink_;
   phases& ph_;
+  bool serial_;
 };
 
 // runCopy writes the pattern to a file and makes it durable: through the
@@ -306,8 +380,19 @@ int runCopy(std::uint64_t size, const std::string& dir, phases& ph, bool direct 
   return 0;
 }
 
-int runPipeline(std::uint64_t size, const std::string& dir, bool encrypt, bool buffered, phases& ph,
+// pipelineMode is what runPipeline measures.
+struct pipelineMode {
+  bool encrypt = true;    // the real encryptor, else a pass-through one
+  bool buffered = false;  // the sink kept off O_DIRECT
+  bool serial = false;    // the sink's writes one at a time, in order
+  bool discard = false;   // a sink that drops everything
+  bool sealOnly = false;  // the encryptor alone on this thread, no runner, no sink
+  bool sinkOnly = false;  // the sink alone on this thread, no runner, no encryptor
+};
+
+int runPipeline(std::uint64_t size, const std::string& dir, const pipelineMode& m, phases& ph,
                 std::string* encName, std::string* sinkName) {
+  const bool encrypt = m.encrypt, buffered = m.buffered;
   std::shared_ptr<dcrypto::Encryptor> encryptor = std::make_shared<passThrough>();
   *encName = "pass-through";
   std::vector<dcrypto::RecipientPubPtr> recipients{
@@ -359,7 +444,50 @@ int runPipeline(std::uint64_t size, const std::string& dir, bool encrypt, bool b
   domain::SinkPtr inner = std::make_shared<fileSink>(dir);
   *sinkName = "bench-file";
 #endif
-  timedSink sink(inner, ph);
+  if (m.discard) {
+    inner = std::make_shared<discardSink>();
+    *sinkName = "discard";
+  }
+  if (m.sinkOnly) {
+    // The copy's loop, through the sink: one 1 MiB piece at a time from one
+    // aligned buffer, on this thread.
+    void* p = nullptr;
+    if (::posix_memalign(&p, 4096, kChunk) != 0) return 1;
+    std::unique_ptr<std::uint8_t, decltype(&std::free)> buf(static_cast<std::uint8_t*>(p),
+                                                            &std::free);
+    std::memcpy(buf.get(), pattern().data(), kChunk);
+    ph.start = std::chrono::steady_clock::now();
+    auto tx = inner->Begin("corvane-bench.dump.pqenc");
+    if (!tx) return 1;
+    for (std::uint64_t left = size; left > 0;) {
+      const std::size_t n = left < kChunk ? static_cast<std::size_t>(left) : kChunk;
+      if (Error err = io::WriteAll(**tx, io::ConstByteSpan(buf.get(), n))) {
+        std::fprintf(stderr, "sink: %s\n", err.Message().c_str());
+        return 1;
+      }
+      left -= n;
+    }
+    ph.written = std::chrono::steady_clock::now();
+    if (Error err = (*tx)->Commit()) return 1;
+    ph.durable = std::chrono::steady_clock::now();
+    ::unlink((dir + "/corvane-bench.dump.pqenc").c_str());
+    return 0;
+  }
+  if (m.sealOnly) {
+    patternLender in(size);
+    io::DiscardWriter out;
+    ph.start = std::chrono::steady_clock::now();
+    Error err = encryptor->Encrypt(in, recipients, out, lib::random::Secure());
+    ph.written = ph.durable = std::chrono::steady_clock::now();
+    *sinkName = "none";
+    if (err) {
+      std::fprintf(stderr, "seal: %s\n", err.Message().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (m.serial) *sinkName += "(one write at a time)";
+  timedSink sink(inner, ph, m.serial);
   auto runner = adapters::pipeline::NewRunner(
       {adapters::pipeline::WithDumper(std::make_shared<syntheticDumper>(size)),
        adapters::pipeline::WithEncryptor(encryptor)});
@@ -381,7 +509,9 @@ int runPipeline(std::uint64_t size, const std::string& dir, bool encrypt, bool b
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: %s copy|direct|pipeline|buffered|passthrough SIZE_BYTES DIR\n",
+    std::fprintf(stderr,
+                 "usage: %s copy|direct|pipeline|serial|buffered|passthrough|sink|nullsink|seal "
+                 "SIZE_BYTES DIR\n",
                  argv[0]);
     return 2;
   }
@@ -393,9 +523,16 @@ int main(int argc, char** argv) {
   int rc;
   if (mode == "copy" || mode == "direct") {
     rc = pgvaulter::bench::runCopy(size, dir, ph, mode == "direct");
-  } else if (mode == "pipeline" || mode == "buffered" || mode == "passthrough") {
-    rc = pgvaulter::bench::runPipeline(size, dir, mode != "passthrough", mode == "buffered", ph,
-                                       &encName, &sinkName);
+  } else if (mode == "pipeline" || mode == "buffered" || mode == "passthrough" ||
+             mode == "serial" || mode == "nullsink" || mode == "seal" || mode == "sink") {
+    pgvaulter::bench::pipelineMode m;
+    m.encrypt = mode != "passthrough";
+    m.buffered = mode == "buffered";
+    m.serial = mode == "serial";
+    m.discard = mode == "nullsink";
+    m.sealOnly = mode == "seal";
+    m.sinkOnly = mode == "sink";
+    rc = pgvaulter::bench::runPipeline(size, dir, m, ph, &encName, &sinkName);
   } else {
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;

@@ -40,6 +40,10 @@ for mib in $SIZES_MIB; do
     "$BIN" passthrough "$bytes" "$DIR" >>"$OUT"
     "$BIN" direct "$bytes" "$DIR" >>"$OUT"
     "$BIN" buffered "$bytes" "$DIR" >>"$OUT"
+    "$BIN" serial "$bytes" "$DIR" >>"$OUT"
+    "$BIN" sink "$bytes" "$DIR" >>"$OUT"
+    "$BIN" nullsink "$bytes" "$DIR" >>"$OUT"
+    "$BIN" seal "$bytes" "$DIR" >>"$OUT"
     i=$((i + 1))
   done
 done
@@ -54,7 +58,7 @@ printf '%-9s %12s %9s %13s %12s %9s %8s\n' size mode "MB/s" "stream MB/s" "peak 
 for mib in $SIZES_MIB; do
   bytes=$((mib * 1024 * 1024))
   copy=$(grep "mode=copy bytes=$bytes " "$OUT" | field mbps | median)
-  for mode in copy pipeline buffered passthrough direct; do
+  for mode in copy pipeline serial buffered passthrough direct sink nullsink seal; do
     rows=$(grep "mode=$mode bytes=$bytes " "$OUT")
     mbps=$(echo "$rows" | field mbps | median)
     smbps=$(echo "$rows" | field stream_mbps | median)

@@ -1,35 +1,41 @@
-// The backup stream. One run has three threads of its own besides the
-// caller's, and every buffer has one owner at a time:
+// The backup stream. One run has three tasks of its own besides the
+// caller's thread, and every buffer has one owner at a time:
 //
 //   dump task        pg_dump's stdout -> the dumper's 1 MiB buffer
 //                        | pipe: a synchronous hand-over; the encryptor
 //                        | borrows the pending write's bytes in place
 //   encryption task  seals each record from the borrowed bytes straight
 //                    into the current slot of the ring (RingWriter)
-//                        | ring: a few 1 MiB slots, allocated once
-//   writer thread    writes whole 1 MiB pieces to the sink transaction
+//                        | ring: four 1 MiB slots, allocated once
+//   writer threads   write whole 1 MiB pieces to the sink transaction:
+//                    up to three at once, each at its offset, when the
+//                    transaction takes writes at offsets (io::WriterAt,
+//                    as the local sink's does), else one thread in order
 //                    (its writeback runs there too)
 //
 // The dumper's buffer belongs to the dump task except while a Write of it is
 // pending, when the encryptor may read it until it gives it back; a slot
 // belongs to the encryption task until it is queued and to the writer
-// thread until written. So the memory of a run is those buffers, whatever
-// the size of the dump, and a slow disk holds the encryptor back, which
-// holds the dumper and pg_dump back.
+// threads until it and every slot before it is written. So the memory of a
+// run is those buffers, whatever the size of the dump, and a slow disk
+// holds the encryptor back, which holds the dumper and pg_dump back.
 //
 // Errors travel as values: a failed dump closes the pipe's write end with
 // its error, which the encryptor's next borrow returns and Encrypt returns
-// unchanged; a failed write on the writer thread stops that thread and is
-// returned by the ring's next Reserve, Write or Close, so Encrypt (or the
-// encryption task's Close after it) returns the sink's own error. Run takes
-// the encryption error, else the dump error, else what Commit returns; it
-// calls Commit or Abort on its own thread, and only once the writer thread
-// has drained the ring and ended. A failed run stops the writer thread
-// without writing what is left.
+// unchanged; the first failed write stops the writer threads (writes
+// already in flight finish, no other starts) and is returned by the ring's
+// next Reserve, Write or Close, so Encrypt (or the encryption task's Close
+// after it) returns the sink's own error. Run takes the encryption error,
+// else the dump error, else what Commit returns; it calls Commit or Abort
+// on its own thread, and only once the writer threads have drained the
+// ring and ended, so Commit's fsync follows every write. A failed run stops
+// the writer threads without writing what is left.
 #include "pkg/adapters/pipeline/pipeline.h"
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -45,6 +51,12 @@ namespace pgvaulter::adapters::pipeline {
 namespace {
 
 namespace context = lib::context;
+
+// writesInFlight is how many pieces of the ring go to a sink that takes
+// writes at offsets at once: with one, the disk idles each time the writer
+// thread waits to be woken for the next piece; three keep it busy with the
+// ring's four slots, so memory stays what it was.
+constexpr std::size_t writesInFlight = 3;
 
 // results holds the two one-slot result queues of a run. Each slot receives
 // exactly one value, so its producer never blocks. Shared with the dump task,
@@ -181,7 +193,8 @@ Error runner::Run(const context::Context& ctx, const domain::pgdump::Options& op
 
   // The ring and its writer thread come first: until the dump task runs,
   // a failure here has nothing to stop.
-  auto ring = RingWriter::Start(*tx);
+  auto ring = RingWriter::Start(*tx, RingWriter::defaultPieceSize, RingWriter::defaultPieces,
+                                RingWriter::defaultMaxReserve, writesInFlight);
   if (!ring) return ring.error();
 
   lib::pipe::Pipe pipe = lib::pipe::New();

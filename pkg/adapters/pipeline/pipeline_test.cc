@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -499,6 +500,114 @@ TEST(RunnerStreamTest, CancellationMidStreamEndsTheRunWithoutCommit) {
   EXPECT_EQ(sink.tx->commits, 0);
   EXPECT_TRUE(sink.tx->discarded);
   EXPECT_LT(sink.tx->writes.size(), 64u) << "the stream went on after the cancellation";
+}
+
+// positionalRecord is what a positionalTx saw; it outlives the transaction.
+struct positionalRecord {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string data;  // the object as written; guarded by mu
+  int inFlight = 0;  // guarded by mu
+  int commits = 0;   // guarded by mu
+  bool together = false, failed = false, committed = false, discarded = false;  // guarded by mu
+  Error writeErr = lib::errors::New("no space left on device");
+};
+
+// positionalTx takes the pieces at their offsets, several at once, as the
+// local sink does. Piece failAt (0-based; -1 for none) fails with writeErr,
+// but only once another piece is in flight beside it (or after a bound);
+// the piece before it waits for the failure before it finishes.
+class positionalTx final : public domain::SinkTx, public io::WriterAt {
+ public:
+  positionalTx(std::shared_ptr<positionalRecord> rec, int failAt)
+      : rec_(std::move(rec)), failAt_(failAt) {}
+  Error Abort() override {
+    std::lock_guard lk(rec_->mu);
+    if (!rec_->committed) rec_->discarded = true;
+    return Error();
+  }
+  Error Commit() override {
+    std::lock_guard lk(rec_->mu);
+    ++rec_->commits;
+    rec_->committed = !rec_->discarded;
+    return Error();
+  }
+  io::IoResult Write(io::ConstByteSpan) override {
+    ADD_FAILURE() << "the runner writes to a WriterAt at offsets only";
+    return {0, lib::errors::New("unexpected Write")};
+  }
+  Error WriteAt(io::ConstByteSpan buf, std::uint64_t off) override {
+    positionalRecord& r = *rec_;
+    std::unique_lock lk(r.mu);
+    const auto index = static_cast<int>(off >> 20);
+    ++r.inFlight;
+    r.cv.notify_all();
+    if (index == failAt_) {
+      r.together = r.cv.wait_for(lk, 10s, [&] { return r.inFlight >= 2; });
+      r.failed = true;
+      --r.inFlight;
+      r.cv.notify_all();
+      return r.writeErr;
+    }
+    if (index + 1 == failAt_) (void)r.cv.wait_for(lk, 10s, [&] { return r.failed; });
+    --r.inFlight;
+    if (r.data.size() < off + buf.size()) r.data.resize(off + buf.size());
+    std::memcpy(r.data.data() + off, buf.data(), buf.size());
+    return Error();
+  }
+
+ private:
+  std::shared_ptr<positionalRecord> rec_;
+  const int failAt_;
+};
+
+class positionalSink final : public domain::Sink {
+ public:
+  explicit positionalSink(int failAt = -1) : failAt_(failAt) {}
+  lib::errors::Result<domain::SinkTxPtr> Begin(const std::string&) override {
+    return std::make_unique<positionalTx>(tx, failAt_);
+  }
+  lib::errors::Result<std::vector<std::string>> List(const std::string&) override { return {}; }
+  Error Remove(const std::string&) override { return Error(); }
+  std::shared_ptr<positionalRecord> tx = std::make_shared<positionalRecord>();
+
+ private:
+  const int failAt_;
+};
+
+TEST(RunnerStreamTest, PiecesAtOffsetsMakeTheEncryptorsFile) {
+  fakes::World w;
+  for (std::size_t size : {std::size_t{0}, std::size_t{5000}, std::size_t{5} << 20}) {
+    SCOPED_TRACE(size);
+    const io::Bytes plaintext = fakes::Pattern(size, 14);
+    const io::Bytes want = encryptDirectly(w, plaintext);
+    positionalSink sink;
+    fakes::ScriptedRandom rand;
+    auto r = runnerOf(patternDumper(plaintext), crypto::composite::NewEncryptor(w.registry));
+    ASSERT_FALSE(r->Run(context::Background(), optsFor("k"), w.recipients(), sink, rand));
+    std::lock_guard lk(sink.tx->mu);
+    EXPECT_TRUE(sink.tx->committed);
+    ASSERT_EQ(sink.tx->data.size(), want.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(),
+                           reinterpret_cast<const std::uint8_t*>(sink.tx->data.data())));
+  }
+}
+
+TEST(RunnerStreamTest, FailedWriteAmongSeveralInFlightIsTheRunsErrorAndNothingIsCommitted) {
+  // 5 MiB of plaintext makes six pieces; the second fails while the first
+  // is still being written.
+  fakes::World w;
+  const io::Bytes plaintext = fakes::Pattern(std::size_t{5} << 20, 15);
+  positionalSink sink(1);
+  fakes::ScriptedRandom rand;
+  auto r = runnerOf(patternDumper(plaintext), crypto::composite::NewEncryptor(w.registry));
+  Error err = r->Run(context::Background(), optsFor("k"), w.recipients(), sink, rand);
+  r.reset();  // waits for the dump task
+  EXPECT_TRUE(err.SameAs(sink.tx->writeErr)) << err.Message();
+  std::lock_guard lk(sink.tx->mu);
+  EXPECT_TRUE(sink.tx->together) << "the failing write had no other beside it";
+  EXPECT_EQ(sink.tx->commits, 0);
+  EXPECT_TRUE(sink.tx->discarded);
 }
 
 // The tests below run the real pg_dump adapter against a fake pg_dump put in

@@ -15,16 +15,26 @@ const Error errRingReserve = lib::errors::New("ring writer: reservation out of b
 }  // namespace
 
 Result<std::unique_ptr<RingWriter>> RingWriter::Start(lib::io::Writer& dst, std::size_t pieceSize,
-                                                      std::size_t pieces, std::size_t maxReserve) {
-  // The producer keeps one slot while the writer thread works on another,
+                                                      std::size_t pieces, std::size_t maxReserve,
+                                                      std::size_t inFlight) {
+  // The producer keeps one slot while the writer threads work on others,
   // and a reservation always fits behind a slot's piece.
-  if (pieces < 2 || pieceSize == 0 || maxReserve > pieceSize) {
+  if (pieces < 2 || pieceSize == 0 || maxReserve > pieceSize || inFlight == 0 ||
+      inFlight >= pieces) {
     return lib::errors::Unexpected(lib::errors::New("ring writer: bad ring geometry"));
   }
+  auto* dstAt = dynamic_cast<lib::io::WriterAt*>(&dst);
+  if (dstAt == nullptr) inFlight = 1;
   std::unique_ptr<RingWriter> w;
   try {
     w.reset(new RingWriter(dst, pieceSize, pieces, maxReserve));
-    w->thread_ = std::jthread([p = w.get()] { p->run(); });
+    if (inFlight > 1) w->dstAt_ = dstAt;
+    // A thread that cannot be started leaves the ones before it to the
+    // destructor, which stops them.
+    w->threads_.reserve(inFlight);
+    for (std::size_t i = 0; i < inFlight; ++i) {
+      w->threads_.emplace_back([p = w.get()] { p->run(); });
+    }
   } catch (const std::system_error& e) {
     return lib::errors::Unexpected(
         lib::errors::New(std::string("start stream writer: ") + e.what()));
@@ -55,23 +65,40 @@ RingWriter::~RingWriter() {
 void RingWriter::run() {
   for (;;) {
     std::unique_lock lk(mu_);
-    queuedCv_.wait(lk, [&] { return stopping_ || queued_ > written_ || closing_; });
-    if (stopping_ || queued_ == written_) return;
+    queuedCv_.wait(lk, [&] { return stopping_ || err_ || queued_ > taken_ || closing_; });
+    if (stopping_ || err_ || queued_ == taken_) return;
     // The slot is this thread's until written_ moves past it.
-    const slot& s = slots_[written_ % slots_.size()];
+    const std::uint64_t i = taken_++;
+    slot& s = slots_[i % slots_.size()];
     lk.unlock();
-    Error err = lib::io::WriteAll(dst_, lib::io::ConstByteSpan(s.data.get(), s.len));
+    Error err = put(s, i);
     lk.lock();
     if (err) {
-      err_ = std::move(err);
+      // The first failure is the stream's; the other writers stop before
+      // their next piece.
+      if (!err_) err_ = std::move(err);
       lk.unlock();
       freedCv_.notify_all();
+      queuedCv_.notify_all();
       return;
     }
-    ++written_;
+    // Pieces may finish out of order; a slot is free once every one before
+    // it is written too.
+    s.done = true;
+    while (written_ < taken_ && slots_[written_ % slots_.size()].done) {
+      slots_[written_ % slots_.size()].done = false;
+      ++written_;
+    }
     lk.unlock();
     freedCv_.notify_all();
   }
+}
+
+Error RingWriter::put(const slot& s, std::uint64_t i) {
+  const lib::io::ConstByteSpan piece(s.data.get(), s.len);
+  if (dstAt_ == nullptr) return lib::io::WriteAll(dst_, piece);
+  // Every piece before the last is exactly pieceSize long.
+  return dstAt_->WriteAt(piece, i * pieceSize_);
 }
 
 Error RingWriter::afterEnd() const { return closeErr_ ? closeErr_ : errRingClosed; }
@@ -151,7 +178,9 @@ void RingWriter::finish(bool drain) {
     if (!drain) stopping_ = true;
   }
   queuedCv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  for (std::jthread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
   finished_ = true;
 }
 

@@ -1,5 +1,5 @@
 // The writer side of the backup stream: a bounded ring of buffers that the
-// encryption task fills and a thread of its own empties into the sink
+// encryption task fills and writer threads of its own empty into the sink
 // transaction in whole pieces.
 #pragma once
 
@@ -20,47 +20,59 @@ using lib::errors::Error;
 using lib::errors::Result;
 
 // RingWriter buffers a byte stream in a fixed ring of `pieces` slots and
-// writes it to dst from a writer thread, in pieces of exactly pieceSize
+// writes it to dst from writer threads, in pieces of exactly pieceSize
 // bytes (the last one shorter), so dst sees few, large, aligned writes and
-// whatever dst does inside Write (writeback of a file) runs on that thread.
-// Memory is the ring, allocated once: pieces * (pieceSize + maxReserve).
+// whatever dst does inside a write (writeback of a file) runs on those
+// threads. Memory is the ring, allocated once: pieces * (pieceSize +
+// maxReserve).
+//
+// When dst is also an io::WriterAt, up to inFlight pieces are written at
+// once, each at its offset in the stream (piece i at i * pieceSize), from
+// that many writer threads; a slot is free again once it and every slot
+// before it has been written. Otherwise one writer thread writes the pieces
+// in order with Write.
 //
 // Write, Reserve, Publish, Close and Stop are called from one producer
-// thread. Once a write to dst fails, the writer thread stops, everything
-// not yet written is dropped, and every later Write, Reserve, Publish and
-// Close returns that error unchanged. dst is used only by the writer thread
-// and only until Close or Stop has returned; it must outlive both.
+// thread. Once a write to dst fails, no further write to dst starts (those
+// already started finish), everything not yet written is dropped, and
+// every later Write, Reserve, Publish and Close returns the first failure
+// unchanged. dst is used only by the writer threads and only until Close or
+// Stop has returned; it must outlive both.
 class RingWriter final : public lib::io::Writer, public lib::io::Reserver {
  public:
   static constexpr std::size_t defaultPieceSize = std::size_t{1} << 20;
   static constexpr std::size_t defaultPieces = 4;
   static constexpr std::size_t defaultMaxReserve = std::size_t{128} << 10;
+  static constexpr std::size_t defaultInFlight = 1;
 
-  // Start allocates the ring and starts the writer thread. A thread that
-  // cannot be started is an error value.
+  // Start allocates the ring and starts the writer threads: inFlight of
+  // them for a dst that is an io::WriterAt, else one. inFlight must be at
+  // least one and fewer than pieces, so the producer always has a slot. A
+  // thread that cannot be started is an error value.
   [[nodiscard]] static Result<std::unique_ptr<RingWriter>> Start(
       lib::io::Writer& dst, std::size_t pieceSize = defaultPieceSize,
-      std::size_t pieces = defaultPieces, std::size_t maxReserve = defaultMaxReserve);
+      std::size_t pieces = defaultPieces, std::size_t maxReserve = defaultMaxReserve,
+      std::size_t inFlight = defaultInFlight);
 
-  // The destructor stops the writer thread as Stop does.
+  // The destructor stops the writer threads as Stop does.
   ~RingWriter() override;
   RingWriter(const RingWriter&) = delete;
   RingWriter& operator=(const RingWriter&) = delete;
 
   // Write copies buf into the ring, waiting for a free slot when the ring
-  // is full. It fails only with the writer thread's error (or after Close
+  // is full. It fails only with the writer threads' error (or after Close
   // or Stop).
   lib::io::IoResult Write(lib::io::ConstByteSpan buf) override;
   std::size_t MaxReserve() const override { return maxReserve_; }
   [[nodiscard]] Result<lib::io::ByteSpan> Reserve(std::size_t n) override;
   [[nodiscard]] Error Publish(std::size_t n) override;
 
-  // Close hands over what is buffered, waits until the writer thread has
+  // Close hands over what is buffered, waits until the writer threads have
   // written it all and ended, and returns the first write error (nil when
   // every byte reached dst). Calling it again returns the same.
   [[nodiscard]] Error Close();
-  // Stop ends the writer thread without writing what is still buffered: a
-  // write in progress finishes, nothing else goes to dst. Used when the
+  // Stop ends the writer threads without writing what is still buffered:
+  // writes in progress finish, nothing else goes to dst. Used when the
   // stream has failed and its object will be discarded.
   void Stop();
 
@@ -73,11 +85,14 @@ class RingWriter final : public lib::io::Writer, public lib::io::Reserver {
   struct slot {
     std::unique_ptr<std::uint8_t[], alignedFree> data;  // pieceSize + maxReserve bytes, not cleared
     std::size_t len = 0;                                // bytes to write once queued
+    bool done = false;  // written, ahead of a slot before it; guarded by mu_
   };
 
   RingWriter(lib::io::Writer& dst, std::size_t pieceSize, std::size_t pieces,
              std::size_t maxReserve);
   void run();
+  // put writes slot i's piece to dst.
+  Error put(const slot& s, std::uint64_t i);
   // rotate queues the current slot with its first pieceSize bytes and moves
   // whatever lies beyond them to the start of the next slot.
   Error rotate();
@@ -88,18 +103,21 @@ class RingWriter final : public lib::io::Writer, public lib::io::Reserver {
   void finish(bool drain);
 
   lib::io::Writer& dst_;
+  lib::io::WriterAt* dstAt_ = nullptr;  // dst_ as a WriterAt, when more than one write runs
   const std::size_t pieceSize_;
   const std::size_t maxReserve_;
   std::vector<slot> slots_;
 
   std::mutex mu_;
-  std::condition_variable queuedCv_;  // the writer waits: a slot queued, or an end
+  std::condition_variable queuedCv_;  // writers wait: a slot queued, or an end
   std::condition_variable freedCv_;   // the producer waits: a slot written, or a failure
-  // Slots queued by the producer and written by the writer thread, counted
-  // from the start; slot i lives at i % slots_.size(). Slots in
-  // [written_, queued_) belong to the writer thread, slot queued_ to the
-  // producer, the others are free.
+  // Slots queued by the producer, taken by a writer thread and written (all
+  // of them up to there), counted from the start; slot i lives at
+  // i % slots_.size(). Slots in [written_, queued_) belong to the writer
+  // threads, slot queued_ to the producer, the others are free. Slots in
+  // [written_, taken_) are being written, or are done ahead of one that is.
   std::uint64_t queued_ = 0;   // guarded by mu_
+  std::uint64_t taken_ = 0;    // guarded by mu_
   std::uint64_t written_ = 0;  // guarded by mu_
   bool closing_ = false;       // no more slots come; guarded by mu_
   bool stopping_ = false;      // write nothing more; guarded by mu_
@@ -111,7 +129,7 @@ class RingWriter final : public lib::io::Writer, public lib::io::Reserver {
   bool finished_ = false;     // Close or Stop has run
   Error closeErr_;            // what Close returned
 
-  std::jthread thread_;  // last: starts after every field above exists
+  std::vector<std::jthread> threads_;  // last: start after every field above exists
 };
 
 }  // namespace pgvaulter::adapters::pipeline

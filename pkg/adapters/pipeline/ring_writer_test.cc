@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,6 +205,185 @@ TEST(RingWriterTest, RefusesAGeometryItCannotServe) {
   auto w = RingWriter::Start(sink, 1000, 2, 300);
   ASSERT_TRUE(w.has_value());
   EXPECT_FALSE((*w)->Reserve(301).has_value());
+}
+
+// --- Several pieces in flight, to a sink that takes writes at offsets. ---
+
+// positionalSink takes pieces at their offsets, from several threads at
+// once. Pieces whose index (offset / piece) is in `held` wait until
+// released; piece failAt (0-based; -1 for none) fails with failErr.
+class positionalSink final : public io::Writer, public io::WriterAt {
+ public:
+  explicit positionalSink(std::size_t piece) : piece_(piece) {}
+  io::IoResult Write(io::ConstByteSpan) override {
+    ADD_FAILURE() << "the ring writes to a WriterAt at offsets only";
+    return {0, lib::errors::New("unexpected Write")};
+  }
+  Error WriteAt(io::ConstByteSpan buf, std::uint64_t off) override {
+    std::unique_lock lk(mu);
+    const auto index = static_cast<int>(off / piece_);
+    started.push_back(index);
+    ++running;
+    maxRunning = std::max(maxRunning, running);
+    entered.notify_all();
+    cv.wait(lk, [&] { return !held.contains(index); });
+    --running;
+    if (index == failAt) {
+      failed = true;
+      entered.notify_all();
+      return failErr;
+    }
+    if (failed) ++finishedAfterFailure;
+    if (data.size() < off + buf.size()) data.resize(off + buf.size());
+    std::memcpy(data.data() + off, buf.data(), buf.size());
+    sizes.push_back(buf.size());
+    return Error();
+  }
+  void release(int index) {
+    std::lock_guard lk(mu);
+    held.erase(index);
+    cv.notify_all();
+  }
+  bool waitStarted(std::size_t n) {
+    std::unique_lock lk(mu);
+    return entered.wait_for(lk, 10s, [&] { return started.size() >= n; });
+  }
+  bool waitRunning(int n) {
+    std::unique_lock lk(mu);
+    return entered.wait_for(lk, 10s, [&] { return maxRunning >= n; });
+  }
+
+  std::mutex mu;
+  std::condition_variable cv, entered;
+  std::string data;                // the object as written so far; guarded by mu
+  std::vector<int> started;        // piece indexes in the order their writes began
+  std::vector<std::size_t> sizes;  // of each successful write
+  std::set<int> held;
+  int failAt = -1;
+  bool failed = false;
+  int finishedAfterFailure = 0;  // writes that were in flight when one failed
+  int running = 0, maxRunning = 0;
+  Error failErr = lib::errors::New("disk full");
+
+ private:
+  const std::size_t piece_;
+};
+
+TEST(RingWriterInFlightTest, PiecesGoOutTogetherAtTheirOffsets) {
+  constexpr std::size_t piece = 1000;
+  for (std::size_t total : {std::size_t{0}, std::size_t{999}, std::size_t{1000}, std::size_t{1001},
+                            std::size_t{25'437}}) {
+    SCOPED_TRACE(total);
+    positionalSink sink(piece);
+    // The first three pieces stall until all three are in flight at once: a
+    // ring that wrote fewer pieces at a time would never release them.
+    const std::size_t pieces = (total + piece - 1) / piece;
+    if (pieces >= 3) sink.held = {0, 1, 2};
+    auto w = RingWriter::Start(sink, piece, 5, 300, 3);
+    ASSERT_TRUE(w.has_value());
+    std::jthread releaser([&] {
+      if (pieces < 3) return;
+      EXPECT_TRUE(sink.waitRunning(3)) << "three writes are never in flight together";
+      for (int i = 0; i < 3; ++i) sink.release(i);
+    });
+    auto [err, handed] = produce(**w, total);
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_FALSE((*w)->Close());
+    releaser.join();
+    std::lock_guard lk(sink.mu);
+    EXPECT_EQ(sink.data, expected(total));
+    EXPECT_EQ(sink.sizes.size(), pieces);
+    EXPECT_LE(sink.maxRunning, 3);
+  }
+}
+
+TEST(RingWriterInFlightTest, ASlotIsFreeOnlyOnceEveryPieceBeforeItIsWritten) {
+  // The first piece stalls while later ones complete: the producer still
+  // holds no more than the ring, because the finished slots behind the
+  // stalled one are not free yet.
+  constexpr std::size_t piece = 1000, pieces = 5, reserve = 300;
+  positionalSink sink(piece);
+  sink.held = {0};
+  auto w = RingWriter::Start(sink, piece, pieces, reserve, 3);
+  ASSERT_TRUE(w.has_value());
+  std::atomic<std::size_t> progress{0};
+  std::pair<Error, std::size_t> result;
+  std::jthread producer([&] { result = produce(**w, 100'000, &progress); });
+  ASSERT_TRUE(sink.waitStarted(3));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(progress.load(), pieces * piece + reserve);
+  EXPECT_GT(progress.load(), (pieces - 1) * piece);
+  {
+    std::lock_guard lk(sink.mu);
+    // Every queued slot has been taken, the producer's own one not.
+    EXPECT_EQ(sink.started.size(), pieces - 1);
+  }
+  sink.release(0);
+  producer.join();
+  ASSERT_FALSE(result.first) << result.first.Message();
+  ASSERT_FALSE((*w)->Close());
+  std::lock_guard lk(sink.mu);
+  EXPECT_EQ(sink.data, expected(result.second));
+}
+
+TEST(RingWriterInFlightTest, AFailedWriteAmongSeveralIsTheStreamsErrorAndNoWriteStartsAfterIt) {
+  // Three pieces are in flight; one of them fails while the others are
+  // still held. Those finish, no further piece is started, and the
+  // producer and Close get the sink's error.
+  struct Case {
+    const char* name;
+    int failAt;
+  };
+  const Case cases[] = {
+      {"the first of three", 0}, {"the second of three", 1}, {"the third of three", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr std::size_t piece = 1000;
+    positionalSink sink(piece);
+    sink.held = {0, 1, 2};
+    sink.failAt = c.failAt;
+    auto w = RingWriter::Start(sink, piece, 5, 300, 3);
+    ASSERT_TRUE(w.has_value());
+    std::pair<Error, std::size_t> result;
+    std::jthread producer([&] { result = produce(**w, 100'000); });
+    ASSERT_TRUE(sink.waitStarted(3));
+    sink.release(c.failAt);
+    // The producer, held by the full ring, hears of the failure while the
+    // other two writes are still in flight; only then do they finish.
+    producer.join();
+    for (int i = 0; i < 3; ++i) sink.release(i);
+    EXPECT_TRUE(result.first.SameAs(sink.failErr)) << result.first.Message();
+    EXPECT_TRUE((*w)->Close().SameAs(sink.failErr));
+    EXPECT_TRUE((*w)->Write(io::AsBytes("x")).err.SameAs(sink.failErr));
+    std::lock_guard lk(sink.mu);
+    std::sort(sink.started.begin(), sink.started.end());
+    EXPECT_EQ(sink.started, (std::vector<int>{0, 1, 2})) << "no write may start after a failure";
+    EXPECT_EQ(sink.finishedAfterFailure, 2);
+  }
+}
+
+TEST(RingWriterInFlightTest, RefusesMoreWritesInFlightThanTheRingCanFeed) {
+  positionalSink sink(1000);
+  EXPECT_FALSE(RingWriter::Start(sink, 1000, 3, 300, 3).has_value());
+  EXPECT_FALSE(RingWriter::Start(sink, 1000, 3, 300, 0).has_value());
+  EXPECT_TRUE(RingWriter::Start(sink, 1000, 3, 300, 2).has_value());
+  // A sink that takes writes only in order gets one at a time, whatever
+  // was asked for.
+  recordingSink ordered;
+  ordered.held = true;
+  auto w = RingWriter::Start(ordered, 1000, 5, 300, 3);
+  ASSERT_TRUE(w.has_value());
+  std::vector<std::uint8_t> buf(4500, 1);
+  ASSERT_FALSE((*w)->Write(buf).err);
+  ASSERT_TRUE(ordered.waitEntered(1));
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lk(ordered.mu);
+    EXPECT_EQ(ordered.calls, 1);
+  }
+  ordered.release();
+  ASSERT_FALSE((*w)->Close());
+  EXPECT_EQ(ordered.data(), std::string(4500, '\x01'));
 }
 
 }  // namespace

@@ -104,6 +104,17 @@ class Reserver {
   [[nodiscard]] virtual Error Publish(std::size_t n) = 0;
 };
 
+// WriterAt is an output that also takes bytes at a given offset, so that
+// several pieces can be on their way at once. WriteAt writes all of buf at
+// off or returns an error (bytes it did write stay, like a Write's); calls
+// for ranges that do not overlap may run at the same time from different
+// threads. The output's length is the end of the furthest byte written.
+class WriterAt {
+ public:
+  virtual ~WriterAt() = default;
+  [[nodiscard]] virtual Error WriteAt(ConstByteSpan buf, std::uint64_t off) = 0;
+};
+
 class WriteCloser : public Writer, public Closer {};
 class ReadCloser : public Reader, public Closer {};
 

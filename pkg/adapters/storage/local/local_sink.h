@@ -46,10 +46,20 @@ inline const lib::errors::Error ErrTransactionFinished =
 // system that refuses O_DIRECT. The file and every rule above are the same
 // either way.
 //
+// Transactions are also io::WriterAt: WriteAt writes at an offset under the
+// same rules, and direct writes at offsets run side by side, so that
+// several pieces of a stream can be on their way to the disk at once. For
+// them the file's room is allocated ahead (where the file system can), and
+// Commit first cuts the file back to the furthest byte written; should that
+// fail, the temporary file, which does not hold the object as written, is
+// removed. Write appends after the furthest byte written by either. Commit
+// and Abort wait for the writes in flight.
+//
 // Failures other than ErrTransactionFinished are the system's file errors
 // naming the path ("open <path>: No such file or directory"), without any
 // context prefix. Transactions on different keys are independent; Write,
-// Commit and Abort of one transaction may come from different threads.
+// WriteAt, Commit and Abort of one transaction may come from different
+// threads.
 [[nodiscard]] domain::SinkPtr NewLocalSink(std::string dir);
 
 }  // namespace pgvaulter::adapters::storage::local

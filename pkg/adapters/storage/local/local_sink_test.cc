@@ -7,12 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -829,6 +833,254 @@ TEST_F(LocalSinkFaultTest, EmptyDirectoryMeansTheWorkingDirectory) {
   EXPECT_TRUE(committed);
   EXPECT_EQ(g.openedDirs, std::vector<std::string>{"."});
   EXPECT_EQ(dirContents(dir_), (std::map<std::string, std::string>{{kKey, ""}}));
+}
+
+// --- Writes at offsets: whole aligned pieces side by side. ---
+
+using namespace std::chrono_literals;
+
+// pwriteHook and fallocateHook, when set, stand in for pwrite and
+// fallocate in positionalOps.
+std::function<ssize_t(int, const void*, std::size_t, off_t)> pwriteHook;
+std::function<int(int, int, off_t, off_t)> fallocateHook;
+
+fsOps positionalOps() {
+  fsOps ops = faultyOps();
+  ops.pwrite = [](int fd, const void* buf, std::size_t n, off_t off) -> ssize_t {
+    return pwriteHook ? pwriteHook(fd, buf, n, off) : ::pwrite(fd, buf, n, off);
+  };
+  ops.fallocate = [](int fd, int mode, off_t off, off_t len) {
+    return fallocateHook ? fallocateHook(fd, mode, off, len) : ::fallocate(fd, mode, off, len);
+  };
+  return ops;
+}
+
+class LocalSinkWriteAtTest : public LocalSinkFaultTest {
+ protected:
+  void TearDown() override {
+    pwriteHook = nullptr;
+    fallocateHook = nullptr;
+    LocalSinkFaultTest::TearDown();
+  }
+  static io::WriterAt& at(domain::SinkTx& tx) {
+    auto* w = dynamic_cast<io::WriterAt*>(&tx);
+    EXPECT_NE(w, nullptr);
+    return *w;
+  }
+};
+
+TEST_F(LocalSinkWriteAtTest, PiecesAtOffsetsGoDirectTheRestBufferedSameBytes) {
+  struct piece {
+    std::size_t off, n;
+    bool append = false;  // through Write, after the pieces before it
+  };
+  struct Case {
+    const char* name;
+    std::vector<piece> pieces;  // in the order written
+    bool refuseDirect;          // every write with O_DIRECT fails with EINVAL
+    std::vector<bool> wantDirect;
+    bool refuseAllocate = false;  // the file system has no fallocate
+  };
+  const Case cases[] = {
+      {"in order",
+       {{0, 8192}, {8192, 8192}, {16384, 8192}, {24576, 1000}},
+       false,
+       {true, true, true, false}},
+      {"no room allocated ahead",
+       {{0, 8192}, {8192, 8192}, {16384, 8192}, {24576, 1000}},
+       false,
+       {true, true, true, false},
+       true},
+      {"out of order, the short piece before the last whole one",
+       {{16384, 8192}, {0, 8192}, {24576, 1000}, {8192, 8192}},
+       false,
+       {true, true, false, false}},
+      {"refused at the first write",
+       {{0, 8192}, {8192, 8192}, {16384, 1000}},
+       true,
+       {true, false, false, false}},
+      {"unaligned offset", {{0, 100}, {100, 8192}}, false, {false, false}},
+      {"Writes between them append at the end",
+       {{0, 8192}, {8192, 8192, true}, {16384, 8192}, {24576, 1000, true}},
+       false,
+       {true, true, true, false}},
+      {"a Write after them appends at the end",
+       {{8192, 8192}, {0, 8192}, {16384, 1000, true}},
+       false,
+       {true, true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<bool> direct;
+    auto note = [&](int fd) {
+      direct.push_back(isDirect(fd));
+      if (c.refuseDirect && direct.back()) {
+        errno = EINVAL;
+        return false;
+      }
+      return true;
+    };
+    pwriteHook = [&](int fd, const void* buf, std::size_t n, off_t off) -> ssize_t {
+      return note(fd) ? ::pwrite(fd, buf, n, off) : -1;
+    };
+    g.write = [&](int fd, const void* buf, std::size_t n) -> ssize_t {
+      return note(fd) ? ::write(fd, buf, n) : -1;
+    };
+    int allocations = 0;
+    fallocateHook = [&](int fd, int mode, off_t off, off_t len) {
+      ++allocations;
+      if (c.refuseAllocate) {
+        errno = EOPNOTSUPP;
+        return -1;
+      }
+      return ::fallocate(fd, mode, off, len);
+    };
+    std::size_t end = 0;
+    for (const piece& p : c.pieces) end = std::max(end, p.off + p.n);
+    alignedBuffer in(end);
+    auto tx = begin(*newLocalSink(dir_, positionalOps()));
+    ASSERT_TRUE(tx);
+    for (const piece& p : c.pieces) {
+      const io::ConstByteSpan buf(in.data + p.off, p.n);
+      if (p.append) {
+        auto r = tx->Write(buf);
+        ASSERT_FALSE(r.err) << r.err.Message();
+        ASSERT_EQ(r.n, p.n);
+      } else {
+        errors::Error err = at(*tx).WriteAt(buf, p.off);
+        ASSERT_FALSE(err) << err.Message();
+      }
+    }
+    ASSERT_FALSE(tx->Commit());
+    EXPECT_EQ(direct, c.wantDirect);
+    // Room allocated ahead is cut off again: the file is what was written.
+    EXPECT_EQ(fs::file_size(final_), end);
+    EXPECT_TRUE(readFile(final_) == std::string(reinterpret_cast<const char*>(in.data), end));
+    if (c.wantDirect.front() && !c.refuseDirect) {
+      EXPECT_EQ(allocations, 1)
+          << "room is allocated once per 64 MiB, and not retried once refused";
+    }
+    fs::remove(final_);
+  }
+}
+
+TEST_F(LocalSinkWriteAtTest, DirectPiecesRunTogetherAndCommitWaitsForThem) {
+  alignedBuffer in(3 * 8192);
+  auto tx = begin(*newLocalSink(dir_, positionalOps()));
+  ASSERT_TRUE(tx);
+  // The first write decides the mode; only after it do pieces run side by
+  // side.
+  ASSERT_FALSE(at(*tx).WriteAt(io::ConstByteSpan(in.data, 8192), 0));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<off_t> inside;
+  bool together = false, released = false;
+  pwriteHook = [&](int fd, const void* buf, std::size_t n, off_t off) -> ssize_t {
+    std::unique_lock lk(mu);
+    inside.insert(off);
+    cv.notify_all();
+    // Each piece waits for the other one to be in flight beside it; the
+    // second one stays until released.
+    if (cv.wait_for(lk, 10s, [&] { return inside.size() == 2; })) together = true;
+    if (off == 16384) cv.wait_for(lk, 10s, [&] { return released; });
+    lk.unlock();
+    return ::pwrite(fd, buf, n, off);
+  };
+  std::jthread a(
+      [&] { EXPECT_FALSE(at(*tx).WriteAt(io::ConstByteSpan(in.data + 8192, 8192), 8192)); });
+  std::jthread b(
+      [&] { EXPECT_FALSE(at(*tx).WriteAt(io::ConstByteSpan(in.data + 16384, 8192), 16384)); });
+  a.join();
+  std::atomic<bool> committed{false};
+  std::jthread commit([&] {
+    EXPECT_FALSE(tx->Commit());
+    committed = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(committed.load()) << "Commit went ahead of a write in flight";
+  {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+  b.join();
+  commit.join();
+  EXPECT_TRUE(together) << "the two pieces never were in flight together";
+  EXPECT_TRUE(readFile(final_) == std::string(reinterpret_cast<const char*>(in.data), 3 * 8192));
+}
+
+TEST_F(LocalSinkWriteAtTest, FailedPieceKeepsItsErrorAndTheAbortLeavesNothing) {
+  struct Case {
+    const char* name;
+    // pwrite for call number `call` (1-based) of the piece that fails
+    std::function<ssize_t(int call, int fd, const void*, std::size_t, off_t)> pwrite;
+    std::string wantErr;  // of the second piece; "" for success
+    std::vector<bool> wantDirect;
+  };
+  const Case cases[] = {
+      {"disk full",
+       [](int, int, const void*, std::size_t, off_t) -> ssize_t {
+         errno = ENOSPC;
+         return -1;
+       },
+       "write <tmp>: No space left on device",
+       {true}},
+      {"interrupted, then half taken",
+       [](int call, int fd, const void* buf, std::size_t n, off_t off) -> ssize_t {
+         if (call == 1) {
+           errno = EINTR;
+           return -1;
+         }
+         return ::pwrite(fd, buf, call == 2 ? n / 2 : n, off);
+       },
+       "",
+       {true, true, true}},
+      {"nothing taken",
+       [](int, int, const void*, std::size_t, off_t) -> ssize_t { return 0; },
+       "write <tmp>: short write",
+       {true}},
+      {"refused buffered too",
+       [](int, int, const void*, std::size_t, off_t) -> ssize_t {
+         errno = EINVAL;
+         return -1;
+       },
+       "write <tmp>: Invalid argument",
+       {true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    alignedBuffer in(3 * 8192);
+    auto tx = begin(*newLocalSink(dir_, positionalOps()));
+    ASSERT_TRUE(tx);
+    ASSERT_FALSE(at(*tx).WriteAt(io::ConstByteSpan(in.data, 8192), 0));
+    int calls = 0;
+    std::vector<bool> direct;
+    pwriteHook = [&](int fd, const void* buf, std::size_t n, off_t off) -> ssize_t {
+      direct.push_back(isDirect(fd));
+      return c.pwrite(++calls, fd, buf, n, off);
+    };
+    errors::Error err = at(*tx).WriteAt(io::ConstByteSpan(in.data + 8192, 8192), 8192);
+    pwriteHook = nullptr;
+    std::string wantErr = c.wantErr;
+    if (auto p = wantErr.find("<tmp>"); p != std::string::npos) wantErr.replace(p, 5, tmp_);
+    EXPECT_EQ(err.Message(), wantErr);
+    if (c.name == std::string("nothing taken")) {
+      EXPECT_TRUE(errors::Is(err, io::ErrShortWrite));
+    }
+    EXPECT_EQ(direct, c.wantDirect);
+    // The piece after it is not held back by the failure.
+    EXPECT_FALSE(at(*tx).WriteAt(io::ConstByteSpan(in.data + 16384, 8192), 16384));
+    if (!err) {
+      ASSERT_FALSE(tx->Commit());
+      EXPECT_TRUE(readFile(final_) ==
+                  std::string(reinterpret_cast<const char*>(in.data), 3 * 8192));
+      fs::remove(final_);
+    } else {
+      ASSERT_FALSE(tx->Abort());
+    }
+    EXPECT_TRUE(dirContents(dir_).empty());
+  }
 }
 
 }  // namespace
