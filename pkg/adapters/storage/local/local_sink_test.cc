@@ -955,7 +955,8 @@ TEST_F(LocalSinkWriteAtTest, PiecesAtOffsetsGoDirectTheRestBufferedSameBytes) {
     EXPECT_EQ(direct, c.wantDirect);
     // Room allocated ahead is cut off again: the file is what was written.
     EXPECT_EQ(fs::file_size(final_), end);
-    EXPECT_TRUE(readFile(final_) == std::string(reinterpret_cast<const char*>(in.data), end));
+    EXPECT_TRUE(tests::TryReadFile(final_) ==
+                std::string(reinterpret_cast<const char*>(in.data), end));
     if (c.wantDirect.front() && !c.refuseDirect) {
       EXPECT_EQ(allocations, 1)
           << "room is allocated once per 64 MiB, and not retried once refused";
@@ -1007,7 +1008,8 @@ TEST_F(LocalSinkWriteAtTest, DirectPiecesRunTogetherAndCommitWaitsForThem) {
   b.join();
   commit.join();
   EXPECT_TRUE(together) << "the two pieces never were in flight together";
-  EXPECT_TRUE(readFile(final_) == std::string(reinterpret_cast<const char*>(in.data), 3 * 8192));
+  EXPECT_TRUE(tests::TryReadFile(final_) ==
+              std::string(reinterpret_cast<const char*>(in.data), 3 * 8192));
 }
 
 TEST_F(LocalSinkWriteAtTest, FailedPieceKeepsItsErrorAndTheAbortLeavesNothing) {
@@ -1073,7 +1075,7 @@ TEST_F(LocalSinkWriteAtTest, FailedPieceKeepsItsErrorAndTheAbortLeavesNothing) {
     EXPECT_FALSE(at(*tx).WriteAt(io::ConstByteSpan(in.data + 16384, 8192), 16384));
     if (!err) {
       ASSERT_FALSE(tx->Commit());
-      EXPECT_TRUE(readFile(final_) ==
+      EXPECT_TRUE(tests::TryReadFile(final_) ==
                   std::string(reinterpret_cast<const char*>(in.data), 3 * 8192));
       fs::remove(final_);
     } else {
