@@ -181,8 +181,8 @@ TEST_F(DecryptStreams, PrefetchReaderReportsAReadError) {
   // A directory opens but cannot be read.
   int fd = ::open(dir_.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  {
-    auto started = PrefetchReader::Start(fd, "the backup");
+  for (std::size_t threads : {std::size_t{1}, PrefetchReader::maxThreads}) {
+    auto started = PrefetchReader::Start(fd, "the backup", threads);
     ASSERT_TRUE(started) << started.error().Message();
     PrefetchReader& r = **started;
     Bytes buf(10);
