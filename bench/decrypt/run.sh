@@ -11,10 +11,14 @@
 #   as many distinct 64 KiB records as the file has, each under its own
 #   nonce, laid out as in a file in one buffer that is flushed from the
 #   caches after sealing, so that they come from memory as the file's bytes
-#   do; no file and no system call in the timed part;
+#   do; no file and no system call in the timed part; on one thread, as
+#   pgvaulter-decrypt opens its records on one thread;
 # - `pgvaulter-decrypt FILE > /dev/null` under /usr/bin/time: wall time and
 #   peak RSS of the whole process (key loading, reading the file, opening
-#   every record, writing the plaintext).
+#   every record, writing the plaintext). It reads the file ahead on one
+#   thread per CPU it may use beyond the decrypting one (up to three), so the
+#   CPUs the run is given (taskset) count: the target compares the whole
+#   run against the single-threaded cipher work.
 # The medians of the interleaved runs are compared. The fixed cost of a run,
 # measured on a file with an empty plaintext, is shown apart so that the
 # per-byte throughput can be read for small files too.

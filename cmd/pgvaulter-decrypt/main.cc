@@ -150,8 +150,8 @@ lib::errors::Result<std::unique_ptr<input>> openInput(const options& opt) {
   return in;
 }
 
-// makeReader reads a regular file ahead on a thread of its own; pipes and
-// terminals are read directly.
+// makeReader reads a regular file ahead on threads of its own (one per spare
+// CPU, up to three); pipes and terminals are read directly.
 lib::errors::Result<std::unique_ptr<lib::io::Reader>> makeReader(input& in) {
   if (in.remote) return std::move(in.remote);
   if (in.regular) {

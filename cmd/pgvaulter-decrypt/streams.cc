@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -38,16 +39,35 @@ PrefetchReader::PrefetchReader(int fd, std::string name)
   ::posix_fadvise(fd_, start_, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-Result<std::unique_ptr<PrefetchReader>> PrefetchReader::Start(int fd, std::string name) {
+std::size_t PrefetchReader::DefaultThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int cpus = CPU_COUNT(&set);
+  return std::clamp<std::size_t>(cpus > 1 ? static_cast<std::size_t>(cpus) - 1 : 1, 1, maxThreads);
+}
+
+Result<std::unique_ptr<PrefetchReader>> PrefetchReader::Start(int fd, std::string name,
+                                                              std::size_t threads) {
   std::unique_ptr<PrefetchReader> r(new PrefetchReader(fd, std::move(name)));
-  auto t = lib::thread::StartThread("read-ahead thread", [p = r.get()] { p->fill(); });
-  if (!t) return lib::errors::Unexpected(t.error());
-  r->thread_ = std::move(*t);
+  threads = std::clamp<std::size_t>(threads, 1, maxThreads);
+  r->threads_.reserve(threads);
+  Error refused;
+  for (std::size_t i = 0; i < threads; ++i) {
+    auto t = lib::thread::StartThread("read-ahead thread", [p = r.get()] { p->fill(); });
+    if (!t) {
+      refused = t.error();
+      continue;
+    }
+    r->threads_.push_back(std::move(*t));
+  }
+  // More threads only read faster; one is enough to be correct.
+  if (r->threads_.empty()) return lib::errors::Unexpected(refused);
   return r;
 }
 
 PrefetchReader::~PrefetchReader() {
-  stop_.store(true);  // the producer sees it within one pause
+  stop_.store(true);  // the read-ahead threads see it within one pause
 }
 
 bool PrefetchReader::claim(std::uint64_t& piece) {
@@ -94,8 +114,8 @@ void PrefetchReader::readPiece(std::uint64_t piece) {
 }
 
 // The ring is handed over with counters. The consumer never makes a system
-// call for it while the producer keeps ahead (an atomic notify costs nothing
-// when nobody waits); the producer sleeps while the ring is full.
+// call for it while the read-ahead threads keep ahead (an atomic notify costs
+// nothing when nobody waits); each of them sleeps while the ring is full.
 void PrefetchReader::fill() {
   for (;;) {
     if (stop_.load()) return;
@@ -124,7 +144,7 @@ PrefetchReader::slot& PrefetchReader::ready() {
   for (;;) {
     const std::uint64_t filled = s.filled.load(std::memory_order_acquire);
     if (filled == readIndex_ + 1) return s;
-    // Rather than wait while the producer copies, copy a later piece.
+    // Rather than wait while a read-ahead thread copies, copy a later piece.
     std::uint64_t piece = 0;
     if (claim(piece)) {
       readPiece(piece);

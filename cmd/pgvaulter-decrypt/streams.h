@@ -43,25 +43,37 @@ class FdReader final : public lib::io::Reader {
   std::string name_;
 };
 
-// PrefetchReader reads a regular file ahead of its consumer on a thread of
+// PrefetchReader reads a regular file ahead of its consumer on threads of
 // its own, so that the copy out of the page cache overlaps with decryption.
 // It holds a fixed number of fixed-size slots, whatever the file's length;
 // slot i holds the file's i-th piece of slotSize bytes from the offset the
 // descriptor had at Start (read with pread; the descriptor's offset is left
-// alone). When the consumer finds the next piece not yet read, it reads a
-// later one itself instead of waiting idle, so that both threads share the
-// copying when it is the slower part. Read is called from one thread; the
-// destructor stops and joins the read-ahead thread (reads of a regular file
-// never block for long). As an io::Lender it lends a slot's bytes in place,
-// never past the slot's end.
+// alone). The read-ahead threads claim pieces in turn and read them side by
+// side, so that where the copy is the slower part it is spread over the
+// cores there are; when the consumer finds the next piece not yet read, it
+// reads a later one itself instead of waiting idle. Read is called from one
+// thread; the destructor stops and joins the read-ahead threads (reads of a
+// regular file never block for long). As an io::Lender it lends a slot's
+// bytes in place, never past the slot's end.
 class PrefetchReader final : public lib::io::Reader, public lib::io::Lender {
  public:
   static constexpr std::size_t slotSize = 128 * 1024;
   static constexpr std::size_t slotCount = 16;
 
-  // Start makes the reader and starts its read-ahead thread; it fails
-  // (matching lib::thread::ErrThreadStart) when the system refuses the thread.
-  [[nodiscard]] static Result<std::unique_ptr<PrefetchReader>> Start(int fd, std::string name);
+  static constexpr std::size_t maxThreads = 3;
+
+  // DefaultThreads is the number of read-ahead threads for the CPUs this
+  // process may run on (its affinity mask, so a limit set with taskset or a
+  // cgroup's cpuset counts): one fewer than those, leaving one to decrypt,
+  // at least one and at most maxThreads.
+  [[nodiscard]] static std::size_t DefaultThreads();
+
+  // Start makes the reader and starts up to `threads` read-ahead threads (at
+  // least one, at most maxThreads). When the system refuses some of them the
+  // reader works with those it got; it fails (matching
+  // lib::thread::ErrThreadStart) only when it refuses every one.
+  [[nodiscard]] static Result<std::unique_ptr<PrefetchReader>> Start(
+      int fd, std::string name, std::size_t threads = DefaultThreads());
   ~PrefetchReader() override;
   PrefetchReader(const PrefetchReader&) = delete;
   PrefetchReader& operator=(const PrefetchReader&) = delete;
@@ -105,7 +117,8 @@ class PrefetchReader final : public lib::io::Reader, public lib::io::Lender {
   std::uint64_t readIndex_ = 0;
   std::size_t readPos_ = 0;
   Error end_;
-  std::jthread thread_;  // last: starts after every field above exists
+  // Last: joined before any field above is destroyed.
+  std::vector<std::jthread> threads_;
 };
 
 // ReplayReader first records what it reads from its source; after Rewind it

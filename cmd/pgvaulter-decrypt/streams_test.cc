@@ -70,20 +70,23 @@ TEST_F(DecryptStreams, PrefetchReaderDeliversEveryByteInOrder) {
     const Bytes data = pattern(len);
     const fs::path file = write("in", data);
     for (const auto& sizes : patterns) {
-      SCOPED_TRACE("length " + std::to_string(len) + ", first read " + std::to_string(sizes[0]));
-      if (len > 100000 && sizes[0] == 1) continue;  // byte by byte is slow and adds nothing
-      int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      {
-        auto started = PrefetchReader::Start(fd, "in");
-        ASSERT_TRUE(started) << started.error().Message();
-        PrefetchReader& r = **started;
-        EXPECT_TRUE(readAll(r, sizes) == data);
-        // The end is sticky.
-        Bytes more(10);
-        EXPECT_TRUE(lib::errors::Is(r.Read(more).err, lib::io::ErrEOF));
+      for (std::size_t threads : {std::size_t{1}, PrefetchReader::maxThreads}) {
+        SCOPED_TRACE("length " + std::to_string(len) + ", first read " + std::to_string(sizes[0]) +
+                     ", " + std::to_string(threads) + " read-ahead threads");
+        if (len > 100000 && sizes[0] == 1) continue;  // byte by byte is slow and adds nothing
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        {
+          auto started = PrefetchReader::Start(fd, "in", threads);
+          ASSERT_TRUE(started) << started.error().Message();
+          PrefetchReader& r = **started;
+          EXPECT_TRUE(readAll(r, sizes) == data);
+          // The end is sticky.
+          Bytes more(10);
+          EXPECT_TRUE(lib::errors::Is(r.Read(more).err, lib::io::ErrEOF));
+        }
+        ::close(fd);
       }
-      ::close(fd);
     }
   }
 }
@@ -121,17 +124,20 @@ TEST_F(DecryptStreams, PrefetchReaderLendsEveryByteInOrder) {
     const Bytes data = pattern(len);
     const fs::path file = write("in", data);
     for (bool part : {false, true}) {
-      SCOPED_TRACE("length " + std::to_string(len) + (part ? ", loans consumed in part" : ""));
-      int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      {
-        auto started = PrefetchReader::Start(fd, "in");
-        ASSERT_TRUE(started) << started.error().Message();
-        PrefetchReader& r = **started;
-        EXPECT_TRUE(borrowAll(r, 65552, part) == data);
-        EXPECT_TRUE(lib::errors::Is(r.Borrow(10).err, lib::io::ErrEOF));
+      for (std::size_t threads : {std::size_t{1}, PrefetchReader::maxThreads}) {
+        SCOPED_TRACE("length " + std::to_string(len) + (part ? ", loans consumed in part" : "") +
+                     ", " + std::to_string(threads) + " read-ahead threads");
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        {
+          auto started = PrefetchReader::Start(fd, "in", threads);
+          ASSERT_TRUE(started) << started.error().Message();
+          PrefetchReader& r = **started;
+          EXPECT_TRUE(borrowAll(r, 65552, part) == data);
+          EXPECT_TRUE(lib::errors::Is(r.Borrow(10).err, lib::io::ErrEOF));
+        }
+        ::close(fd);
       }
-      ::close(fd);
     }
   }
 }
@@ -175,8 +181,8 @@ TEST_F(DecryptStreams, PrefetchReaderReportsAReadError) {
   // A directory opens but cannot be read.
   int fd = ::open(dir_.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  {
-    auto started = PrefetchReader::Start(fd, "the backup");
+  for (std::size_t threads : {std::size_t{1}, PrefetchReader::maxThreads}) {
+    auto started = PrefetchReader::Start(fd, "the backup", threads);
     ASSERT_TRUE(started) << started.error().Message();
     PrefetchReader& r = **started;
     Bytes buf(10);
@@ -194,10 +200,20 @@ TEST_F(DecryptStreams, RefusedThreadsAreErrors) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   lib::thread::FailNextStartsForTest(1);
-  auto reader = PrefetchReader::Start(fd, "in");
+  auto reader = PrefetchReader::Start(fd, "in", 1);
   ASSERT_FALSE(reader);
   EXPECT_TRUE(lib::errors::Is(reader.error(), lib::thread::ErrThreadStart));
   EXPECT_EQ(reader.error().Message(), "start read-ahead thread: Resource temporarily unavailable");
+  // Read-ahead threads beyond the first only add speed: refusing some of
+  // them leaves a working reader, refusing all of them is the error.
+  lib::thread::FailNextStartsForTest(PrefetchReader::maxThreads - 1);
+  reader = PrefetchReader::Start(fd, "in", PrefetchReader::maxThreads);
+  ASSERT_TRUE(reader) << reader.error().Message();
+  EXPECT_TRUE(readAll(**reader, {4}) == pattern(10));
+  lib::thread::FailNextStartsForTest(PrefetchReader::maxThreads);
+  reader = PrefetchReader::Start(fd, "in", PrefetchReader::maxThreads);
+  ASSERT_FALSE(reader);
+  EXPECT_TRUE(lib::errors::Is(reader.error(), lib::thread::ErrThreadStart));
   ::close(fd);
 
   lib::thread::FailNextStartsForTest(1);
