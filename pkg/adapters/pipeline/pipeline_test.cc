@@ -413,21 +413,30 @@ io::Bytes encryptDirectly(const fakes::World& w, const io::Bytes& plaintext) {
   return out.Data();
 }
 
+// expectEncryptorsFile runs a backup of plaintext into sink and checks that
+// it committed exactly the file the encryptor writes on its own; returns it.
+template <class SinkT>
+io::Bytes expectEncryptorsFile(const fakes::World& w, const io::Bytes& plaintext, SinkT& sink) {
+  const io::Bytes want = encryptDirectly(w, plaintext);
+  fakes::ScriptedRandom rand;
+  auto r = runnerOf(patternDumper(plaintext), crypto::composite::NewEncryptor(w.registry));
+  EXPECT_FALSE(r->Run(context::Background(), optsFor("k"), w.recipients(), sink, rand));
+  std::lock_guard lk(sink.tx->mu);
+  EXPECT_TRUE(sink.tx->committed);
+  EXPECT_EQ(sink.tx->data.size(), want.size());
+  EXPECT_TRUE(sink.tx->data.size() == want.size() &&
+              std::equal(want.begin(), want.end(),
+                         reinterpret_cast<const std::uint8_t*>(sink.tx->data.data())));
+  return want;
+}
+
 TEST(RunnerStreamTest, OutputIsTheEncryptorsFileInWholeMiBPieces) {
   fakes::World w;
   for (std::size_t size : {std::size_t{0}, std::size_t{5000}, std::size_t{5} << 20}) {
     SCOPED_TRACE(size);
-    const io::Bytes plaintext = fakes::Pattern(size, 11);
-    const io::Bytes want = encryptDirectly(w, plaintext);
     fakeSink sink;
-    fakes::ScriptedRandom rand;
-    auto r = runnerOf(patternDumper(plaintext), crypto::composite::NewEncryptor(w.registry));
-    ASSERT_FALSE(r->Run(context::Background(), optsFor("k"), w.recipients(), sink, rand));
+    const io::Bytes want = expectEncryptorsFile(w, fakes::Pattern(size, 11), sink);
     std::lock_guard lk(sink.tx->mu);
-    EXPECT_TRUE(sink.tx->committed);
-    ASSERT_EQ(sink.tx->data.size(), want.size());
-    EXPECT_TRUE(std::equal(want.begin(), want.end(),
-                           reinterpret_cast<const std::uint8_t*>(sink.tx->data.data())));
     ASSERT_EQ(sink.tx->writes.size(), (want.size() + (1 << 20) - 1) >> 20);
     for (std::size_t i = 0; i + 1 < sink.tx->writes.size(); ++i) {
       EXPECT_EQ(sink.tx->writes[i], std::size_t{1} << 20) << "write " << i;
@@ -579,17 +588,8 @@ TEST(RunnerStreamTest, PiecesAtOffsetsMakeTheEncryptorsFile) {
   fakes::World w;
   for (std::size_t size : {std::size_t{0}, std::size_t{5000}, std::size_t{5} << 20}) {
     SCOPED_TRACE(size);
-    const io::Bytes plaintext = fakes::Pattern(size, 14);
-    const io::Bytes want = encryptDirectly(w, plaintext);
     positionalSink sink;
-    fakes::ScriptedRandom rand;
-    auto r = runnerOf(patternDumper(plaintext), crypto::composite::NewEncryptor(w.registry));
-    ASSERT_FALSE(r->Run(context::Background(), optsFor("k"), w.recipients(), sink, rand));
-    std::lock_guard lk(sink.tx->mu);
-    EXPECT_TRUE(sink.tx->committed);
-    ASSERT_EQ(sink.tx->data.size(), want.size());
-    EXPECT_TRUE(std::equal(want.begin(), want.end(),
-                           reinterpret_cast<const std::uint8_t*>(sink.tx->data.data())));
+    expectEncryptorsFile(w, fakes::Pattern(size, 14), sink);
   }
 }
 
