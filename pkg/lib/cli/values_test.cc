@@ -125,28 +125,6 @@ TEST(ParseCSV, QuotedCommasAndErrors) {
   }
 }
 
-TEST(Quote, EscapesWhatIsNotPlainText) {
-  struct Case {
-    std::string in;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"abc", R"("abc")"},
-      {"", R"("")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"tab\there\n", R"("tab\there\n")"},
-      {std::string("nul\0x", 5), R"("nul\x00x")"},
-      {"\x7f", R"("\x7f")"},
-      {"gr\xc3\xbc\xc3\x9f", "\"gr\xc3\xbc\xc3\x9f\""},  // valid UTF-8 stays
-      {"bad\xff\xc3", R"("bad\xff\xc3")"},
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // a surrogate is not valid UTF-8
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(Quote(c.in), c.want);
-  }
-}
-
 TEST(Suggestions, EditDistanceOrPrefixIgnoringCase) {
   const std::vector<std::string> names = {"backup", "completion", "help", "run"};
   EXPECT_EQ(Suggestions("bakup", names), std::vector<std::string>{"backup"});

@@ -17,6 +17,7 @@ TEST(Quote, EscapesWhatIsNotPrintableText) {
       {"", R"("")"},
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {"tab\there\n", R"("tab\there\n")"},
       {std::string("nul\0x", 5), R"("nul\x00x")"},
       {"\x1b[1m", R"("\x1b[1m")"},
       {"\x7f", R"("\x7f")"},
